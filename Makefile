@@ -1,0 +1,52 @@
+# The two set-up commands: `make run` and `make test`. Everything they need is installed
+# by scripts/install-deps, which only installs what is missing.
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+JOBS       ?= $(shell nproc)
+ARGS       ?=
+
+.PHONY: all deps build build-asan run test test-cpp test-asan test-web test-browser bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+$(ASAN_BUILD)/build.ninja:
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON \
+	  -DTAVRIN_BUILD_WEB=OFF -DTAVRIN_WEB_DIST=$(CURDIR)/web/dist
+
+# The sanitizer build embeds the web client that the release build made.
+build-asan: build $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+run: build
+	./$(BUILD)/tavrin $(ARGS)
+
+test-cpp: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-asan: build-asan
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+test-web: deps
+	@if [ -f web/package.json ] && grep -q '"test"' web/package.json; then cd web && npm test --silent; fi
+
+test-browser: build
+	@if [ -f web/package.json ] && grep -q '"test:e2e"' web/package.json; then \
+	  cd web && TAVRIN_BINARY=$(CURDIR)/$(BUILD)/tavrin npm run --silent test:e2e; fi
+
+test: test-cpp test-asan test-web test-browser
+
+bench: build
+	@bench/run
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) web/dist

@@ -1,0 +1,58 @@
+// Requests and replies as the REST handlers see them, free of the HTTP transport, and the
+// conventions every handler follows: JSON replies, error replies and the request-body rule.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavrin::server {
+
+struct Request {
+  std::string method;  // as sent, e.g. "GET"
+  std::string path;    // decoded path, e.g. "/api/texts/5"
+  std::string raw_query;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Values of the pattern's wildcards ("id", "name"), percent-escapes decoded.
+  std::map<std::string, std::string, std::less<>> path_values;
+
+  std::string PathValue(std::string_view name) const;
+  // The first header of that name (any letter case), or empty.
+  std::string Header(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Work that starts once the reply has been written and flushed to the client.
+  std::function<void()> after_flush;
+
+  // Sets a header, replacing earlier values of the same name (any letter case).
+  void SetHeader(std::string_view name, std::string_view value);
+  void RemoveHeader(std::string_view name);
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+// Content-Type "application/json", the status, then the encoded value and one newline.
+// `encoded` is compact wire JSON (json::Writer).
+void writeJSON(Response& response, int status, std::string_view encoded);
+// {"error": message} with writeJSON.
+void writeError(Response& response, int status, std::string_view message);
+
+// The one request-body rule: the first JSON value of the body must be an object (given
+// back) or null (given back as an empty object). Anything else gives none, and the route
+// answers 400 "invalid request body".
+std::optional<boost::json::object> ReadBody(const Request& request);
+
+inline constexpr std::string_view kInvalidBody = "invalid request body";
+
+}  // namespace tavrin::server

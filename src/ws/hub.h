@@ -1,0 +1,51 @@
+// The live prompting hub: the one prompting state, the connected browsers and the event
+// loop that applies every live message.
+//
+// Thread rules: Run is the event loop and runs on a thread of its own; only it touches the
+// client set and applies messages. SetHostname and LoadSettings are called by the entry
+// point before Run starts. Inject and SetVoiceEnabled may be called from any thread.
+// (This header stays free of Boost.Beast; the WebSocket side is in serve_ws.h.)
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/config.h"
+#include "db/db.h"
+
+namespace tavrin::ws {
+
+// What the hub needs of the recogniser: switch listening on (true) or off (false).
+struct VoiceController {
+  std::function<void(bool enabled)> SetEnabled;
+};
+
+class Hub {
+ public:
+  Hub(db::DB* database, config::Config* cfg);
+  ~Hub();
+
+  void SetHostname(const std::string& hostname);
+  void SetVoiceController(VoiceController voice);
+  void SetVoiceEnabled(bool enabled);
+  void LoadSettings();
+
+  // The event loop; never returns.
+  void Run();
+
+  // Feeds a message in as if a browser had sent it; waits while the incoming queue is full.
+  // `payload` is the encoded JSON of "data", or none.
+  void Inject(const std::string& type, std::optional<std::string> payload = std::nullopt);
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+std::unique_ptr<Hub> NewHub(db::DB* database, config::Config* cfg);
+
+}  // namespace tavrin::ws
