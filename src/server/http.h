@@ -1,5 +1,8 @@
 // Requests and replies as the REST handlers see them, free of the HTTP transport, and the
 // conventions every handler follows: JSON replies, error replies and the request-body rule.
+//
+// Everything here is plain data and functions; a Request and its Response belong to the
+// one task that runs the request's handler.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -47,6 +50,9 @@ using Handler = std::function<void(const Request&, Response&)>;
 void writeJSON(Response& response, int status, std::string_view encoded);
 // {"error": message} with writeJSON.
 void writeError(Response& response, int status, std::string_view message);
+// {"status": word} with writeJSON, the reply of routes that carry no data ("ok",
+// "restarting", ...).
+void writeStatus(Response& response, int status, std::string_view word);
 
 // The one request-body rule: the first JSON value of the body must be an object (given
 // back) or null (given back as an empty object). Anything else gives none, and the route

@@ -1,0 +1,73 @@
+// Plain request and reply helpers shared by every REST handler.
+#include "server/http.h"
+
+#include <boost/json/value.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+#include "json/json.h"
+
+namespace tavrin::server {
+
+namespace {
+
+bool EqualFold(std::string_view left, std::string_view right) {
+  return left.size() == right.size() &&
+         std::equal(left.begin(), left.end(), right.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
+}  // namespace
+
+std::string Request::PathValue(std::string_view name) const {
+  auto found = path_values.find(name);
+  return found == path_values.end() ? std::string() : found->second;
+}
+
+std::string Request::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (EqualFold(key, name)) return value;
+  }
+  return {};
+}
+
+void Response::SetHeader(std::string_view name, std::string_view value) {
+  RemoveHeader(name);
+  headers.emplace_back(std::string(name), std::string(value));
+}
+
+void Response::RemoveHeader(std::string_view name) {
+  std::erase_if(headers, [name](const auto& header) { return EqualFold(header.first, name); });
+}
+
+void writeJSON(Response& response, int status, std::string_view encoded) {
+  response.SetHeader("Content-Type", "application/json");
+  response.status = status;
+  response.body.assign(encoded);
+  response.body.push_back('\n');
+}
+
+void writeError(Response& response, int status, std::string_view message) {
+  json::Writer writer;
+  writer.BeginObject().Key("error").String(message).EndObject();
+  writeJSON(response, status, writer.text());
+}
+
+void writeStatus(Response& response, int status, std::string_view word) {
+  json::Writer writer;
+  writer.BeginObject().Key("status").String(word).EndObject();
+  writeJSON(response, status, writer.text());
+}
+
+std::optional<boost::json::object> ReadBody(const Request& request) {
+  auto parsed = json::ParseFirst(request.body);
+  if (!parsed) return std::nullopt;
+  boost::json::value& value = parsed.value();
+  if (value.is_null()) return boost::json::object();
+  if (value.is_object()) return std::move(value.as_object());
+  return std::nullopt;
+}
+
+}  // namespace tavrin::server
