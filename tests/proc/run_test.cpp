@@ -1,0 +1,167 @@
+#include "proc/run.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace tavrin::proc {
+namespace {
+
+using namespace std::chrono_literals;
+
+Options Shell(std::string script, Capture capture = Capture::Stdout) {
+  Options options;
+  options.executable = "sh";
+  options.arguments = {"-c", std::move(script)};
+  options.capture = capture;
+  return options;
+}
+
+TEST(Run, PassesArgumentsVerbatimWithoutAShell) {
+  Options options;
+  options.executable = "printf";
+  options.arguments = {"[%s]\\n", "two words", "$HOME", "a;b", "'q'", ""};
+  options.capture = Capture::Stdout;
+  Outcome outcome = proc::Run(options);
+  ASSERT_TRUE(outcome.ok()) << outcome.error->message;
+  EXPECT_EQ(outcome.output, "[two words]\n[$HOME]\n[a;b]\n['q']\n[]\n");
+}
+
+TEST(Run, CapturesTheChosenStreams) {
+  struct Case {
+    Capture capture;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {Capture::None, ""},
+      {Capture::Stdout, "out1\nout2\n"},
+      {Capture::Stderr, "err1\n"},
+      {Capture::Combined, "out1\nerr1\nout2\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome outcome = proc::Run(Shell("echo out1; echo err1 >&2; echo out2", c.capture));
+    ASSERT_TRUE(outcome.ok());
+    EXPECT_EQ(outcome.output, c.expected) << static_cast<int>(c.capture);
+  }
+}
+
+TEST(Run, StandardInputIsTheNullDevice) {
+  Options options;
+  options.executable = "cat";
+  options.capture = Capture::Stdout;
+  options.timeout = 10s;
+  Outcome outcome = proc::Run(options);
+  EXPECT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome.output, "");
+}
+
+TEST(Run, EnvironmentReplacesTheServersOwn) {
+  ::setenv("TAVRIN_RUN_TEST_INHERITED", "yes", 1);
+  Outcome inherited = proc::Run(Shell("printf '%s' \"$TAVRIN_RUN_TEST_INHERITED\""));
+  EXPECT_EQ(inherited.output, "yes");
+
+  Options options = Shell("printf '%s|%s' \"$TAVRIN_RUN_TEST_INHERITED\" \"$WAYLAND_DISPLAY\"");
+  options.environment = std::vector<std::string>{"WAYLAND_DISPLAY=wayland-1", "PATH=/usr/bin:/bin"};
+  Outcome replaced = proc::Run(options);
+  ASSERT_TRUE(replaced.ok());
+  EXPECT_EQ(replaced.output, "|wayland-1");
+}
+
+TEST(Run, ReportsFailuresWithoutTheArguments) {
+  struct Case {
+    Options options;
+    std::string message;
+    std::string output;
+  };
+  Options missing;
+  missing.executable = "tavrin-no-such-program";
+  missing.arguments = {"secret-passphrase"};
+  Options missing_path;
+  missing_path.executable = "/nonexistent/tool";
+  missing_path.arguments = {"secret-passphrase"};
+  const Case cases[] = {
+      {missing, "exec: \"tavrin-no-such-program\": executable file not found in $PATH", ""},
+      {missing_path, "fork/exec /nonexistent/tool: no such file or directory", ""},
+      {Shell("echo partial; exit 3 # secret-passphrase"), "exit status 3", "partial\n"},
+      {Shell("kill -TERM $$ # secret-passphrase"), "signal: terminated", ""},
+  };
+  for (const Case& c : cases) {
+    Outcome outcome = proc::Run(c.options);
+    ASSERT_FALSE(outcome.ok()) << c.message;
+    EXPECT_EQ(outcome.error->message, c.message);
+    EXPECT_EQ(outcome.error->message.find("secret-passphrase"), std::string::npos);
+    EXPECT_EQ(outcome.output, c.output);
+  }
+}
+
+TEST(Run, LooksUpThePathOfTheServerNotOfTheChildEnvironment) {
+  auto dir = std::filesystem::temp_directory_path() / ("tavrin-run-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream script(dir / "tavrin-fake-tool");
+    script << "#!/bin/sh\necho fake \"$@\"\n";
+  }
+  std::filesystem::permissions(dir / "tavrin-fake-tool", std::filesystem::perms::owner_all);
+  std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+  Options options;
+  options.executable = "tavrin-fake-tool";
+  options.arguments = {"-x"};
+  options.environment = std::vector<std::string>{"PATH=/bin"};
+  options.capture = Capture::Stdout;
+  Outcome outcome = proc::Run(options);
+  ::setenv("PATH", old_path.c_str(), 1);
+  std::filesystem::remove_all(dir);
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome.output, "fake -x\n");
+}
+
+TEST(Run, KillsAtTheTimeOutKeepingEarlierOutput) {
+  Options options = Shell("echo started; sleep 30");
+  options.timeout = 200ms;
+  auto start = std::chrono::steady_clock::now();
+  Outcome outcome = proc::Run(options);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error->message, "signal: killed");
+  EXPECT_EQ(outcome.output, "started\n");
+  EXPECT_LT(elapsed, 20s);  // Far below the program's own 30 s: it was killed, not waited for.
+}
+
+TEST(Run, DoesNotWaitForAGrandchildHoldingThePipe) {
+  // The shell ends at once; its background child keeps standard output open for 5 s.
+  for (bool with_timeout : {false, true}) {
+    Options options = Shell("echo done; sleep 5 & exit 0");
+    if (with_timeout) options.timeout = 60s;
+    auto start = std::chrono::steady_clock::now();
+    Outcome outcome = proc::Run(options);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(outcome.ok());
+    EXPECT_EQ(outcome.output, "done\n");
+    EXPECT_LT(elapsed, 4s);
+  }
+}
+
+TEST(Run, TimeOutAlsoKillsWhatTheProgramStarted) {
+  // Both the shell and its background sleep hold the pipe; the whole group is killed.
+  Options options = Shell("sleep 30 & sleep 30");
+  options.timeout = 100ms;
+  auto start = std::chrono::steady_clock::now();
+  Outcome outcome = proc::Run(options);
+  EXPECT_EQ(outcome.error->message, "signal: killed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+TEST(Run, LargeOutputIsReadWhole) {
+  Outcome outcome = proc::Run(Shell("i=0; while [ $i -lt 20000 ]; do echo 0123456789abcdef; i=$((i+1)); done"));
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(outcome.output.size(), 20000u * 17u);
+}
+
+}  // namespace
+}  // namespace tavrin::proc
