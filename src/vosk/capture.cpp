@@ -1,0 +1,109 @@
+#include "vosk/capture.h"
+
+#include <utf8proc.h>
+
+#include "json/json.h"
+#include "log/log.h"
+
+namespace tavrin::vosk {
+
+namespace {
+
+bool IsSpace(utf8proc_int32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// The string member `key` of the JSON result, or none when the text is not a JSON object.
+std::optional<std::string> ResultField(const char* result, std::string_view key) {
+  if (result == nullptr) return std::nullopt;
+  auto parsed = json::Parse(result);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  std::string value;
+  const auto& object = parsed->as_object();
+  auto found = object.find(key);
+  if (found != object.end() && found->value().is_string()) value = std::string(found->value().as_string());
+  return value;
+}
+
+}  // namespace
+
+std::string NormalisePhrase(std::string_view text) {
+  std::string lowered;
+  lowered.reserve(text.size());
+  size_t first = std::string::npos;  // where the first byte that is not space landed
+  size_t last = 0;                   // one past the last byte that is not space
+  auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  const auto size = static_cast<utf8proc_ssize_t>(text.size());
+  utf8proc_ssize_t offset = 0;
+  while (offset < size) {
+    utf8proc_int32_t c = 0;
+    utf8proc_ssize_t length = utf8proc_iterate(bytes + offset, size - offset, &c);
+    if (length <= 0) {
+      // Not UTF-8: the byte is kept as it is.
+      c = -1;
+      length = 1;
+    }
+    if (c >= 0 && IsSpace(c)) {
+      lowered.append(text.substr(offset, length));
+    } else {
+      if (first == std::string::npos) first = lowered.size();
+      if (c < 0) {
+        lowered.push_back(text[offset]);
+      } else {
+        utf8proc_uint8_t encoded[4];
+        utf8proc_ssize_t written = utf8proc_encode_char(utf8proc_tolower(c), encoded);
+        lowered.append(reinterpret_cast<const char*>(encoded), written);
+      }
+      last = lowered.size();
+    }
+    offset += length;
+  }
+  if (first == std::string::npos) return {};
+  return lowered.substr(first, last - first);
+}
+
+std::string TranscriptPayload(std::string_view text, bool partial) {
+  json::Writer writer;
+  writer.BeginObject().Key("text").String(text).Key("partial").Bool(partial).EndObject();
+  return writer.Take();
+}
+
+std::string StatusPayload(std::string_view last_command) {
+  json::Writer writer;
+  writer.BeginObject().Key("active").Bool(true).Key("lastCommand").String(last_command).EndObject();
+  return writer.Take();
+}
+
+void CaptureSession::OnAudio(const void* bytes, size_t count) {
+  if (stopped->load(std::memory_order_acquire) || count == 0) return;
+  int accepted = library->recognizer_accept_waveform(recognizer, static_cast<const char*>(bytes),
+                                                     static_cast<int>(count));
+  if (accepted != 0) {
+    auto text = ResultField(library->recognizer_result(recognizer), "text");
+    if (!text || text->empty()) return;
+    std::string phrase = NormalisePhrase(*text);
+    log::Line("vosk: heard: " + log::Quote(phrase));
+    sink->Inject("voice.transcript", TranscriptPayload(phrase, false));
+    last_partial.reset();
+    if (auto type = mapper.Match(phrase)) {
+      log::Line("vosk: command " + log::Quote(phrase) + " -> " + *type);
+      sink->Inject(*type, std::nullopt);
+      sink->Inject("voice.status", StatusPayload(phrase));
+    }
+    return;
+  }
+  Clock::time_point moment = now();
+  if (last_partial && moment - *last_partial < kPartialSpacing) return;
+  auto partial = ResultField(library->recognizer_partial_result(recognizer), "partial");
+  if (!partial || partial->empty()) return;
+  sink->Inject("voice.transcript", TranscriptPayload(*partial, true));
+  last_partial = moment;
+}
+
+}  // namespace tavrin::vosk
