@@ -1,22 +1,477 @@
-// Placeholder until the model catalogue lands.
 #include "models/manager.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <system_error>
+#include <thread>
+
+#include "log/log.h"
 
 namespace tavrin::models {
 
-struct Manager::Impl {};
+namespace fs = std::filesystem;
 
-Manager::Manager(const std::string&) : impl_(std::make_unique<Impl>()) {}
+namespace {
+
+constexpr const char* kDefaultMirrorHost = "huggingface.co";
+constexpr const char* kDefaultMirrorOwner = "alphacep";
+constexpr const char* kDefaultSiteHost = "alphacephei.com";
+
+std::string EnvironmentOr(const char* variable, std::string fallback) {
+  const char* value = std::getenv(variable);
+  std::string chosen = (value != nullptr && value[0] != '\0') ? std::string(value) : std::move(fallback);
+  while (!chosen.empty() && chosen.back() == '/') chosen.pop_back();
+  return chosen;
+}
+
+std::string SystemError(const std::string& context, int code) {
+  return context + ": " + std::strerror(code);
+}
+
+// The record of one download.
+struct download {
+  std::atomic<int64_t> total{0};       // declared length; -1 when none; 0 until the reply arrived
+  std::atomic<int64_t> downloaded{0};  // bytes received so far
+  bool done = false;                   // guarded by Impl::mu
+  std::optional<Error> err;            // guarded by Impl::mu; kept, never shown
+  std::atomic<bool> cancelled{false};  // the cancel operation sets it; the transfer checks it
+  void cancel() { cancelled.store(true); }
+};
+
+// The byte sink through which the archive's bytes are counted.
+struct progressWriter {
+  download* dl;
+  size_t Write(size_t length) {
+    dl->downloaded.fetch_add(static_cast<int64_t>(length));
+    return length;
+  }
+};
+
+// Removes a file on every way out.
+struct RemoveFileGuard {
+  std::string path;
+  ~RemoveFileGuard() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+// Removes a folder tree on every way out.
+struct RemoveTreeGuard {
+  std::string path;
+  ~RemoveTreeGuard() {
+    if (path.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+bool WriteAll(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    ssize_t written = ::write(fd, data, length);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    length -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// One HTTP transfer into a temporary file.
+struct Transfer {
+  CURL* curl = nullptr;
+  download* dl = nullptr;
+  progressWriter progress{nullptr};
+  int fd = -1;
+  RemoveFileGuard temp;
+  long status = 0;        // the final reply's status, once its headers are complete
+  bool refused = false;   // the status was not 200; the body is not wanted
+  std::optional<Error> file_error;
+
+  ~Transfer() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  // The reply's headers are complete: decide about the body and prepare its file.
+  bool OnReply() {
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 300 && code < 400) return true;  // a redirect that is being followed
+    status = code;
+    if (code != 200) {
+      refused = true;
+      return false;
+    }
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0) length = -1;
+    dl->total.store(static_cast<int64_t>(length));
+    return OpenTemporaryFile();
+  }
+
+  bool OpenTemporaryFile() {
+    if (fd >= 0) return true;
+    std::error_code error;
+    fs::path folder = fs::temp_directory_path(error);
+    if (error) folder = "/tmp";
+    std::string pattern = (folder / "vosk-XXXXXX.zip").string();
+    // mkstemps creates the file exclusively with mode 0600.
+    fd = ::mkstemps(pattern.data(), 4);
+    if (fd < 0) {
+      file_error = MakeError(SystemError("create temporary file", errno));
+      return false;
+    }
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    temp.path = pattern;
+    return true;
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self_pointer) {
+    auto* self = static_cast<Transfer*>(self_pointer);
+    size_t length = size * count;
+    bool end_of_headers = (length == 2 && data[0] == '\r' && data[1] == '\n') || (length == 1 && data[0] == '\n');
+    if (end_of_headers && self->status == 0 && !self->OnReply()) return 0;
+    return length;
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t count, void* self_pointer) {
+    auto* self = static_cast<Transfer*>(self_pointer);
+    size_t length = size * count;
+    if (self->dl->cancelled.load()) return 0;
+    if (self->status == 0 && !self->OnReply()) return 0;
+    if (self->refused) return 0;
+    self->progress.Write(length);
+    if (!WriteAll(self->fd, data, length)) {
+      self->file_error = MakeError(SystemError("write " + self->temp.path, errno));
+      return 0;
+    }
+    return length;
+  }
+
+  static int OnProgress(void* self_pointer, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* self = static_cast<Transfer*>(self_pointer);
+    return self->dl->cancelled.load() ? 1 : 0;
+  }
+};
+
+Error Cancelled() { return MakeError("download cancelled"); }
+
+void InitialiseCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::string MirrorBaseURL() {
+  return EnvironmentOr("TAVRIN_MODEL_MIRROR_URL",
+                       std::string("https://") + kDefaultMirrorHost + "/" + kDefaultMirrorOwner);
+}
+
+std::string SiteBaseURL() { return EnvironmentOr("TAVRIN_MODEL_SITE_URL", std::string("https://") + kDefaultSiteHost); }
+
+std::vector<Info> Catalogue(const std::string& mirror_base, const std::string& site_base) {
+  auto mirror = [&](const std::string& lang, const std::string& name) {
+    return mirror_base + "/vosk-models/resolve/main/" + lang + "/" + name + ".zip?download=true";
+  };
+  auto site = [&](const std::string& name) { return site_base + "/vosk/models/" + name + ".zip"; };
+  return {
+      {"vosk-model-small-ru-0.22", "ru", "45 MB", mirror("ru", "vosk-model-small-ru-0.22")},
+      {"vosk-model-ru-0.42", "ru", "1.8 GB", site("vosk-model-ru-0.42")},
+      {"vosk-model-small-en-us-0.15", "en", "40 MB", mirror("en", "vosk-model-small-en-us-0.15")},
+      {"vosk-model-en-us-0.22", "en", "1.8 GB", site("vosk-model-en-us-0.22")},
+  };
+}
+
+struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
+  std::string modelsDir;
+  std::vector<Info> catalogue;
+  std::shared_mutex mu;
+  std::condition_variable_any ended;  // notified when a download record is marked done
+  std::map<std::string, std::shared_ptr<download>> downloads;
+
+  const Info* Find(const std::string& name) const {
+    for (const auto& entry : catalogue) {
+      if (entry.Name == name) return &entry;
+    }
+    return nullptr;
+  }
+
+  bool isDownloaded(const std::string& name) const {
+    fs::path conf = fs::path(modelsDir) / name / "conf";
+    struct stat info;
+    return ::stat((conf / "model.conf").c_str(), &info) == 0 || ::stat((conf / "mfcc.conf").c_str(), &info) == 0;
+  }
+
+  void RunDownload(Info entry, std::shared_ptr<download> record) {
+    std::optional<Error> err;
+    if (tavrin::Status result = downloadAndExtract(entry, *record); !result) err = result.error();
+    {
+      std::unique_lock lock(mu);
+      record->done = true;
+      record->err = err;
+    }
+    ended.notify_all();
+    if (err) {
+      // The folder can only hold what an earlier, broken attempt left; never a model.
+      if (!isDownloaded(entry.Name)) {
+        std::error_code ignored;
+        fs::remove_all(fs::path(modelsDir) / entry.Name, ignored);
+      }
+      if (record->cancelled.load()) {
+        log::Line("models: download " + entry.Name + " cancelled");
+      } else {
+        log::Line("models: download " + entry.Name + " failed: " + err->message);
+      }
+      return;
+    }
+    log::Line("models: downloaded " + entry.Name);
+  }
+
+  tavrin::Status downloadAndExtract(const Info& entry, download& record) {
+    InitialiseCurlOnce();
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) return MakeError("create HTTP request: out of memory");
+    std::unique_ptr<CURL, void (*)(CURL*)> curl_guard(curl, curl_easy_cleanup);
+
+    Transfer transfer;
+    transfer.curl = curl;
+    transfer.dl = &record;
+    transfer.progress.dl = &record;
+    char error_text[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(curl, CURLOPT_URL, entry.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "tavrin");
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+
+    CURLcode code = curl_easy_perform(curl);
+    if (record.cancelled.load()) return Cancelled();
+    if (transfer.refused) return MakeError("HTTP " + std::to_string(transfer.status));
+    if (transfer.file_error) return *transfer.file_error;
+    if (code != CURLE_OK) {
+      std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+      while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+      return MakeError("Get " + log::Quote(entry.url) + ": " + reason);
+    }
+    if (transfer.status == 0 && !transfer.OnReply()) {
+      if (transfer.refused) return MakeError("HTTP " + std::to_string(transfer.status));
+      return *transfer.file_error;
+    }
+    // The temporary file is complete; a close error is ignored, as a damaged archive
+    // fails the extraction anyway.
+    ::close(transfer.fd);
+    transfer.fd = -1;
+    if (record.cancelled.load()) return Cancelled();
+    return Install(transfer.temp.path, entry.Name);
+  }
+
+  // Unpacks into a staging folder and moves the model's folder into place.
+  tavrin::Status Install(const std::string& archive, const std::string& name) {
+    std::string pattern = (fs::path(modelsDir) / (std::string(kStagingPrefix) + name + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) return MakeError(SystemError("create staging folder", errno));
+    RemoveTreeGuard staging{pattern};
+    if (tavrin::Status extracted = extractZip(archive, staging.path); !extracted) return extracted;
+
+    std::error_code error;
+    fs::path unpacked = fs::path(staging.path) / name;
+    if (!fs::is_directory(fs::symlink_status(unpacked, error))) {
+      return MakeError("archive holds no folder " + name + "/");
+    }
+    fs::path target = fs::path(modelsDir) / name;
+    if (fs::exists(fs::symlink_status(target, error))) {
+      if (isDownloaded(name)) return MakeError("already downloaded");
+      fs::remove_all(target, error);
+      if (error) return MakeError("remove " + target.string() + ": " + error.message());
+    }
+    fs::rename(unpacked, target, error);
+    if (error) return MakeError("move " + name + " into place: " + error.message());
+    return {};
+  }
+};
+
+tavrin::Status extractZip(const std::string& archive_path, const std::string& destination) {
+  int open_error = 0;
+  zip_t* archive = zip_open(archive_path.c_str(), ZIP_RDONLY, &open_error);
+  if (archive == nullptr) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, open_error);
+    std::string message = "open archive: " + std::string(zip_error_strerror(&error));
+    zip_error_fini(&error);
+    return MakeError(message);
+  }
+  std::unique_ptr<zip_t, void (*)(zip_t*)> archive_guard(archive, zip_discard);
+
+  const std::string prefix = fs::path(destination).lexically_normal().string() + "/";
+  std::vector<char> buffer(64 * 1024);
+  zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t index = 0; index < count; ++index) {
+    const char* raw_name = zip_get_name(archive, static_cast<zip_uint64_t>(index), 0);
+    if (raw_name == nullptr) return MakeError("read archive: " + std::string(zip_strerror(archive)));
+    std::string name = raw_name;
+    fs::path target = (fs::path(destination) / name).lexically_normal();
+    std::string target_text = target.string();
+    // Names that would land outside the destination are never written.
+    if (!(target_text + "/").starts_with(prefix)) continue;
+
+    std::error_code ignored;
+    if (!name.empty() && name.back() == '/') {
+      fs::create_directories(target, ignored);
+      continue;
+    }
+    fs::create_directories(target.parent_path(), ignored);
+    int fd = ::open(target_text.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return MakeError(SystemError("create " + target_text, errno));
+    zip_file_t* entry = zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0);
+    if (entry == nullptr) {
+      std::string message = "open " + name + " in archive: " + zip_strerror(archive);
+      ::close(fd);
+      return MakeError(message);
+    }
+    std::optional<Error> failure;
+    for (;;) {
+      zip_int64_t read = zip_fread(entry, buffer.data(), buffer.size());
+      if (read < 0) {
+        failure = MakeError("read " + name + " from archive: " + zip_file_strerror(entry));
+        break;
+      }
+      if (read == 0) break;
+      if (!WriteAll(fd, buffer.data(), static_cast<size_t>(read))) {
+        failure = MakeError(SystemError("write " + target_text, errno));
+        break;
+      }
+    }
+    // Both are closed whatever happened; a damaged entry shows up when it is closed.
+    int entry_closed = zip_fclose(entry);
+    int file_closed = ::close(fd);
+    int close_errno = errno;
+    if (failure) return *failure;
+    if (entry_closed != 0) {
+      zip_error_t error;
+      zip_error_init_with_code(&error, entry_closed);
+      std::string message = "read " + name + " from archive: " + zip_error_strerror(&error);
+      zip_error_fini(&error);
+      return MakeError(message);
+    }
+    if (file_closed != 0) return MakeError(SystemError("close " + target_text, close_errno));
+  }
+  return {};
+}
+
+Manager::Manager(const std::string& data_dir) : impl_(std::make_shared<Impl>()) {
+  impl_->modelsDir = (fs::path(data_dir) / "models").string();
+  impl_->catalogue = Catalogue(MirrorBaseURL(), SiteBaseURL());
+  std::error_code error;
+  fs::create_directories(impl_->modelsDir, error);
+  if (!error) fs::permissions(impl_->modelsDir, fs::perms(0755), fs::perm_options::replace, error);
+  // Staging folders of downloads that a crash or a stop interrupted.
+  for (fs::directory_iterator it(impl_->modelsDir, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename().string().starts_with(kStagingPrefix)) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+  }
+}
+
 Manager::~Manager() = default;
 
-std::vector<Status> Manager::List() { return {}; }
-tavrin::Status Manager::Download(const std::string& name) {
-  return MakeError("unknown model: " + name);
-}
-tavrin::Status Manager::Cancel(const std::string&) { return MakeError("no active download"); }
-tavrin::Status Manager::Delete(const std::string&) { return MakeError("model not found"); }
+const std::vector<Info>& Manager::Entries() const { return impl_->catalogue; }
+const std::string& Manager::ModelsDir() const { return impl_->modelsDir; }
 
-std::unique_ptr<Manager> NewManager(const std::string& data_dir) {
-  return std::make_unique<Manager>(data_dir);
+std::vector<Status> Manager::List() {
+  std::vector<Status> list;
+  list.reserve(impl_->catalogue.size());
+  for (const auto& entry : impl_->catalogue) {
+    Status status{entry.Name, entry.Lang, entry.Size};
+    status.Downloaded = impl_->isDownloaded(entry.Name);
+    {
+      std::shared_lock lock(impl_->mu);
+      auto found = impl_->downloads.find(entry.Name);
+      if (found != impl_->downloads.end() && !found->second->done) {
+        status.Downloading = true;
+        int64_t total = found->second->total.load();
+        if (total > 0) {
+          status.Progress = static_cast<double>(found->second->downloaded.load()) / static_cast<double>(total) * 100;
+        }
+      }
+    }
+    list.push_back(std::move(status));
+  }
+  return list;
 }
+
+tavrin::Status Manager::Download(const std::string& name) {
+  const Info* entry = impl_->Find(name);
+  if (entry == nullptr) return MakeError("unknown model: " + name);
+  if (impl_->isDownloaded(name)) return MakeError("already downloaded");
+  auto record = std::make_shared<download>();
+  {
+    std::unique_lock lock(impl_->mu);
+    auto found = impl_->downloads.find(name);
+    if (found != impl_->downloads.end() && !found->second->done) return MakeError("download in progress");
+    impl_->downloads[name] = record;
+  }
+  std::thread([impl = impl_, entry = *entry, record] { impl->RunDownload(entry, record); }).detach();
+  return {};
+}
+
+tavrin::Status Manager::Cancel(const std::string& name) {
+  std::shared_ptr<download> record;
+  {
+    std::shared_lock lock(impl_->mu);
+    auto found = impl_->downloads.find(name);
+    if (found == impl_->downloads.end() || found->second->done) return MakeError("no active download");
+    record = found->second;
+  }
+  record->cancel();
+  return {};
+}
+
+tavrin::Status Manager::Delete(const std::string& name) {
+  if (impl_->Find(name) == nullptr) return MakeError("model not found");
+  fs::path folder = fs::path(impl_->modelsDir) / name;
+  std::error_code error;
+  fs::file_status status = fs::symlink_status(folder, error);
+  if (status.type() == fs::file_type::not_found) return MakeError("model not found");
+  error.clear();
+  fs::remove_all(folder, error);
+  if (error) return MakeError("remove " + folder.string() + ": " + error.message());
+  return {};
+}
+
+bool Manager::WaitForDownload(const std::string& name, std::chrono::milliseconds timeout) {
+  std::shared_lock lock(impl_->mu);
+  return impl_->ended.wait_for(lock, timeout, [&] {
+    auto found = impl_->downloads.find(name);
+    return found != impl_->downloads.end() && found->second->done;
+  });
+}
+
+std::unique_ptr<Manager> NewManager(const std::string& data_dir) { return std::make_unique<Manager>(data_dir); }
 
 }  // namespace tavrin::models
