@@ -1,17 +1,12 @@
 // The entry point: one command line becomes one running teleprompting service.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,63 +29,6 @@ constexpr const char* kVersion = "master";
 [[noreturn]] void Fatal(const std::string& line) {
   log::Line(line);
   std::_Exit(1);
-}
-
-std::string JoinPath(const std::string& folder, const std::string& name) {
-  std::filesystem::path joined = std::filesystem::path(folder) / name;
-  std::string cleaned = joined.lexically_normal().generic_string();
-  return cleaned.empty() ? "." : cleaned;
-}
-
-// Creates the folder and every missing parent with mode 0755.
-Status MakeFolders(const std::string& path) {
-  std::string partial;
-  size_t position = 0;
-  while (position <= path.size()) {
-    size_t next = path.find('/', position);
-    if (next == std::string::npos) next = path.size();
-    partial = path.substr(0, next);
-    position = next + 1;
-    if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
-      return MakeError("mkdir " + partial + ": " + std::strerror(errno));
-    }
-  }
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return MakeError("stat " + path + ": " + std::strerror(errno));
-  if (!S_ISDIR(info.st_mode)) return MakeError("mkdir " + path + ": not a directory");
-  return {};
-}
-
-// Whether a TCP listener can be opened on the port on every local address.
-bool PortAvailable(int port) {
-  int socket_fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (socket_fd >= 0) {
-    int off = 0;
-    ::setsockopt(socket_fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    int on = 1;
-    ::setsockopt(socket_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_port = htons(static_cast<uint16_t>(port));
-    address.sin6_addr = in6addr_any;
-    bool ok = ::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-              ::listen(socket_fd, 1) == 0;
-    ::close(socket_fd);
-    return ok;
-  }
-  socket_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (socket_fd < 0) return false;
-  int on = 1;
-  ::setsockopt(socket_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  bool ok = ::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            ::listen(socket_fd, 1) == 0;
-  ::close(socket_fd);
-  return ok;
 }
 
 // SIGINT and SIGTERM go to a pipe that the main thread reads once.
@@ -143,32 +81,23 @@ int main(int argc, char** argv) {
   }
 
   std::string data_dir = options.data.empty() ? default_data_dir : options.data;
-  if (Status made = MakeFolders(data_dir); !made) Fatal("data dir: " + made.error().message);
+  if (Status made = cli::MakeFolders(data_dir); !made) Fatal("data dir: " + made.error().message);
 
-  std::string settings_path = options.config.empty() ? JoinPath(data_dir, "settings.json") : options.config;
+  std::string settings_path =
+      options.config.empty() ? config::JoinPath({data_dir, "settings.json"}) : options.config;
   auto loaded = config::Config::Load(settings_path);
   if (!loaded) Fatal("config: " + loaded.error().message);
   std::unique_ptr<config::Config> cfg = std::move(loaded).value();
   config::Settings& fields = cfg->UnsafeFields();
   fields.DataDir = data_dir;
-  fields.DatabasePath = JoinPath(data_dir, "tavrin.db");
+  fields.DatabasePath = config::JoinPath({data_dir, "tavrin.db"});
 
-  if (options.port != 0) {
-    fields.ListenAddr = ":" + std::to_string(options.port);
-  } else if (fields.ListenAddr.empty() || fields.ListenAddr == ":80") {
-    if (PortAvailable(80)) {
-      fields.ListenAddr = ":80";
-    } else {
-      fields.ListenAddr = ":8080";
-      log::Line("port 80 busy, using 8080");
-    }
-  }
+  cli::ListenChoice listen = cli::ChooseListenAddress(options.port, fields.ListenAddr, cli::PortAvailable);
+  if (listen.port80_busy) log::Line("port 80 busy, using 8080");
+  fields.ListenAddr = listen.address;
 
-  std::string hostname = fields.Hostname;
-  if (hostname.empty() || hostname == config::kDefaultHostname) {
-    char machine[256] = {};
-    if (::gethostname(machine, sizeof machine - 1) == 0 && machine[0] != '\0') hostname = machine;
-  }
+  // The displays show this name; the store keeps its own.
+  std::string hostname = cli::ChooseHostname(fields.Hostname, config::kDefaultHostname, cli::MachineHostname());
 
   log::Line(std::string("tavrin ") + kVersion + " starting");
   log::Line("data: " + data_dir);

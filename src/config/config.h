@@ -9,10 +9,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "result/result.h"
 
@@ -71,7 +73,17 @@ struct Settings {
 
 // The settings file's text for these settings: the fixed key order, two-space indent,
 // no final line break.
+// Empty when a value cannot be encoded (a line height that is not a finite number).
 std::string Encode(const Settings& settings);
+
+// The same, with the reason when the settings cannot be encoded.
+Result<std::string> EncodeChecked(const Settings& settings);
+
+// Decodes a settings file's text over `base`: every key present replaces its field (matched
+// exactly, else without regard to letter case; the last matching key wins), JSON null and
+// missing keys keep the field, unknown keys are ignored, and a value of the wrong kind (a
+// fraction for an integer field among them) is an error.
+Result<Settings> Decode(std::string_view text, Settings base);
 
 class Config {
  public:
@@ -105,6 +117,13 @@ class Config {
 // entry of its base name in "models" under the data folder, beside the program, or in the
 // system-wide models folder; else the path unchanged.
 std::string ResolveModelPath(const std::string& model_path, const std::string& data_dir);
+
+// A path in its shortest lexical form: doubled slashes, "." elements and ".." elements that
+// follow a name are removed, no trailing slash; "." for an empty result.
+std::string CleanPath(std::string_view path);
+
+// The non-empty parts joined with "/" and cleaned; empty when every part is empty.
+std::string JoinPath(std::initializer_list<std::string_view> parts);
 
 // Default speech model of each supported language.
 const std::map<std::string, std::string>& DefaultModels();

@@ -1,0 +1,457 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cmath>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "json/json.h"
+
+namespace tavrin::config {
+namespace {
+
+std::string ErrnoText(int error) {
+  std::string text = std::strerror(error);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Error SystemError(std::string_view operation, const std::string& path, int error) {
+  return MakeError(std::string(operation) + " " + path + ": " + ErrnoText(error));
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+const char* KindName(const boost::json::value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: return "number";
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::object: return "object";
+  }
+  return "value";
+}
+
+// ---- Decoding over the defaults ----------------------------------------------------------
+
+// One field of a record as the settings file names it, and how to take its value.
+struct FieldRule {
+  std::string_view key;
+  std::function<bool(const boost::json::value&, std::string& type_name)> take;
+};
+
+FieldRule IntField(std::string_view key, int64_t& field) {
+  return {key, [&field](const boost::json::value& value, std::string& type_name) {
+            type_name = "int64";
+            return json::ReadInt(&value, field);
+          }};
+}
+FieldRule FloatField(std::string_view key, double& field) {
+  return {key, [&field](const boost::json::value& value, std::string& type_name) {
+            type_name = "float64";
+            return json::ReadFloat(&value, field);
+          }};
+}
+FieldRule TextField(std::string_view key, std::string& field) {
+  return {key, [&field](const boost::json::value& value, std::string& type_name) {
+            type_name = "string";
+            return json::ReadString(&value, field);
+          }};
+}
+FieldRule FlagField(std::string_view key, bool& field) {
+  return {key, [&field](const boost::json::value& value, std::string& type_name) {
+            type_name = "bool";
+            return json::ReadBool(&value, field);
+          }};
+}
+
+Status DecodeRecord(const boost::json::value& value, const std::vector<FieldRule>& rules,
+                    std::string_view record_name, std::string_view path_prefix);
+
+FieldRule SectionField(std::string_view key, std::string_view record_name, std::vector<FieldRule> rules,
+                       Status& nested_error) {
+  return {key, [rules = std::move(rules), record_name, key, &nested_error](const boost::json::value& value,
+                                                                           std::string& type_name) {
+            type_name = "config." + std::string(record_name);
+            if (value.is_null()) return true;
+            if (!value.is_object()) return false;
+            Status decoded = DecodeRecord(value, rules, record_name, std::string(key) + ".");
+            if (!decoded && nested_error.ok()) nested_error = decoded;
+            return true;
+          }};
+}
+
+// Takes every member of the object in order: each key fills the field it names exactly, or
+// else the field it names in another letter case; a later key overwrites an earlier one.
+// Keys that name no field are skipped. The first value of a wrong kind is the error.
+Status DecodeRecord(const boost::json::value& value, const std::vector<FieldRule>& rules,
+                    std::string_view record_name, std::string_view path_prefix) {
+  if (value.is_null()) return {};
+  if (!value.is_object()) {
+    return MakeError("json: cannot unmarshal " + std::string(KindName(value)) + " into value of type config." +
+                     std::string(record_name));
+  }
+  Status first_error;
+  for (const auto& member : value.get_object()) {
+    std::string_view key(member.key().data(), member.key().size());
+    const FieldRule* rule = nullptr;
+    for (const FieldRule& candidate : rules)
+      if (candidate.key == key) rule = &candidate;
+    if (rule == nullptr)
+      for (const FieldRule& candidate : rules)
+        if (EqualFold(candidate.key, key)) rule = &candidate;
+    if (rule == nullptr) continue;
+    std::string type_name;
+    if (!rule->take(member.value(), type_name) && first_error.ok()) {
+      std::string what = KindName(member.value());
+      if (member.value().is_double()) {
+        what += " ";
+        json::AppendFloat(what, member.value().get_double());
+      } else if (member.value().is_int64()) {
+        what += " " + std::to_string(member.value().get_int64());
+      } else if (member.value().is_uint64()) {
+        what += " " + std::to_string(member.value().get_uint64());
+      }
+      first_error = MakeError("json: cannot unmarshal " + what + " into field " + std::string(path_prefix) +
+                              std::string(rule->key) + " of type " + type_name);
+    }
+  }
+  return first_error;
+}
+
+Status DecodeSettings(const boost::json::value& document, Settings& settings) {
+  Status nested_error;
+  std::vector<FieldRule> voice = {
+      FlagField("enabled", settings.Voice.Enabled),       TextField("modelPath", settings.Voice.ModelPath),
+      TextField("deviceName", settings.Voice.DeviceName), TextField("language", settings.Voice.Language),
+      IntField("sampleRate", settings.Voice.SampleRate),
+  };
+  std::vector<FieldRule> display = {TextField("resolution", settings.Display.Resolution)};
+  std::vector<FieldRule> wifi = {
+      TextField("mode", settings.WiFi.Mode),
+      TextField("apSsid", settings.WiFi.APSSID),
+      TextField("apPass", settings.WiFi.APPass),
+  };
+  std::vector<FieldRule> rules = {
+      TextField("listenAddr", settings.ListenAddr),
+      TextField("hostname", settings.Hostname),
+      SectionField("voice", "VoiceConfig", std::move(voice), nested_error),
+      SectionField("display", "DisplayConfig", std::move(display), nested_error),
+      SectionField("wifi", "WiFiConfig", std::move(wifi), nested_error),
+      IntField("speed", settings.Speed),
+      IntField("fontSize", settings.FontSize),
+      TextField("fontFamily", settings.FontFamily),
+      FlagField("fontBold", settings.FontBold),
+      FloatField("lineHeight", settings.LineHeight),
+      TextField("textAlign", settings.TextAlign),
+      IntField("paddingH", settings.PaddingH),
+      IntField("paddingV", settings.PaddingV),
+      FlagField("mirror", settings.Mirror),
+      FlagField("voiceFollow", settings.VoiceFollow),
+      FlagField("voiceHighlight", settings.VoiceHighlight),
+      TextField("wakeWord", settings.WakeWord),
+      IntField("textId", settings.TextID),
+      IntField("bgHue", settings.BgHue),
+      IntField("bgBrightness", settings.BgBrightness),
+      IntField("textHue", settings.TextHue),
+      IntField("textBrightness", settings.TextBrightness),
+  };
+  Status decoded = DecodeRecord(document, rules, "Config", "");
+  if (!decoded) return decoded;
+  return nested_error;
+}
+
+// ---- Saving --------------------------------------------------------------------------------
+
+// Follows symbolic links, so that a save replaces the file a link points to and keeps the
+// link itself.
+Result<std::string> ResolveLinks(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+    std::vector<char> target(PATH_MAX + 1);
+    ssize_t length = ::readlink(current.c_str(), target.data(), PATH_MAX);
+    if (length < 0) return SystemError("readlink", current, errno);
+    std::string next(target.data(), static_cast<size_t>(length));
+    if (next.empty() || next[0] != '/') {
+      size_t slash = current.rfind('/');
+      next = slash == std::string::npos ? next : current.substr(0, slash + 1) + next;
+    }
+    current = next;
+  }
+  return SystemError("open", path, ELOOP);
+}
+
+Status WriteAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return SystemError("write", path, errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return {};
+}
+
+// Replaces the file at `path` with `bytes` so that the file is at every moment either the
+// old content or the new one: a temporary file in the same folder, flushed to disk, is
+// renamed over it, and the folder is flushed too.
+Status ReplaceFile(const std::string& path, std::string_view bytes) {
+  if (path.empty()) return SystemError("open", path, ENOENT);
+  Result<std::string> resolved = ResolveLinks(path);
+  if (!resolved) return resolved.error();
+  const std::string& target = *resolved;
+  size_t slash = target.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+
+  std::string temporary = target + ".tmp-XXXXXX";
+  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // exclusive, permissions 0600
+  if (fd < 0) return SystemError("open", path, errno);
+  auto fail = [&](Error error) -> Status {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temporary.c_str());
+    return error;
+  };
+
+  struct stat existing {};
+  if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    if (::fchmod(fd, existing.st_mode & 07777) != 0) return fail(SystemError("chmod", path, errno));
+  }
+  if (Status written = WriteAll(fd, bytes, path); !written) return fail(written.error());
+  if (::fsync(fd) != 0) return fail(SystemError("sync", path, errno));
+  int closing = ::close(fd);
+  fd = -1;
+  if (closing != 0) return fail(SystemError("close", path, errno));
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(SystemError("rename", path, errno));
+
+  // The rename itself reaches the disk with the folder. Some file systems cannot flush a
+  // folder; the file is in place either way, so that is not reported.
+  int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd >= 0) {
+    ::fsync(folder_fd);
+    ::close(folder_fd);
+  }
+  return {};
+}
+
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::string ExecutableFolder() {
+  std::vector<char> buffer(PATH_MAX + 1);
+  ssize_t length = ::readlink("/proc/self/exe", buffer.data(), PATH_MAX);
+  if (length <= 0) return "";
+  std::string path(buffer.data(), static_cast<size_t>(length));
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string BaseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return std::string(path);
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string_view> elements;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view element = path.substr(start, end - start);
+    start = end + 1;
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      if (!elements.empty() && elements.back() != "..") {
+        elements.pop_back();
+      } else if (!rooted) {
+        elements.push_back(element);
+      }
+      continue;
+    }
+    elements.push_back(element);
+  }
+  std::string cleaned = rooted ? "/" : "";
+  for (size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0) cleaned.push_back('/');
+    cleaned.append(elements[i]);
+  }
+  return cleaned.empty() ? "." : cleaned;
+}
+
+std::string JoinPath(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    if (!joined.empty()) joined.push_back('/');
+    joined.append(part);
+  }
+  return joined.empty() ? "" : CleanPath(joined);
+}
+
+Result<std::string> EncodeChecked(const Settings& settings) {
+  json::Writer writer(json::Layout::Indented);
+  writer.BeginObject();
+  if (!settings.ListenAddr.empty()) writer.Key("listenAddr").String(settings.ListenAddr);
+  if (!settings.Hostname.empty()) writer.Key("hostname").String(settings.Hostname);
+  writer.Key("voice").BeginObject();
+  writer.Key("enabled").Bool(settings.Voice.Enabled);
+  writer.Key("modelPath").String(settings.Voice.ModelPath);
+  writer.Key("deviceName").String(settings.Voice.DeviceName);
+  writer.Key("language").String(settings.Voice.Language);
+  writer.Key("sampleRate").Int(settings.Voice.SampleRate);
+  writer.EndObject();
+  writer.Key("display").BeginObject();
+  writer.Key("resolution").String(settings.Display.Resolution);
+  writer.EndObject();
+  writer.Key("wifi").BeginObject();
+  writer.Key("mode").String(settings.WiFi.Mode);
+  writer.Key("apSsid").String(settings.WiFi.APSSID);
+  writer.Key("apPass").String(settings.WiFi.APPass);
+  writer.EndObject();
+  writer.Key("speed").Int(settings.Speed);
+  writer.Key("fontSize").Int(settings.FontSize);
+  writer.Key("fontFamily").String(settings.FontFamily);
+  writer.Key("fontBold").Bool(settings.FontBold);
+  writer.Key("lineHeight").Float(settings.LineHeight);
+  writer.Key("textAlign").String(settings.TextAlign);
+  writer.Key("paddingH").Int(settings.PaddingH);
+  writer.Key("paddingV").Int(settings.PaddingV);
+  writer.Key("mirror").Bool(settings.Mirror);
+  writer.Key("voiceFollow").Bool(settings.VoiceFollow);
+  writer.Key("voiceHighlight").Bool(settings.VoiceHighlight);
+  writer.Key("wakeWord").String(settings.WakeWord);
+  writer.Key("textId").Int(settings.TextID);
+  writer.Key("bgHue").Int(settings.BgHue);
+  writer.Key("bgBrightness").Int(settings.BgBrightness);
+  writer.Key("textHue").Int(settings.TextHue);
+  writer.Key("textBrightness").Int(settings.TextBrightness);
+  writer.EndObject();
+  if (!writer.ok()) {
+    std::string shown = std::isnan(settings.LineHeight) ? "NaN" : (settings.LineHeight > 0 ? "+Inf" : "-Inf");
+    return MakeError("json: unsupported value: " + shown);
+  }
+  return writer.Take();
+}
+
+std::string Encode(const Settings& settings) {
+  Result<std::string> encoded = EncodeChecked(settings);
+  return encoded ? *encoded : std::string();
+}
+
+Result<Settings> Decode(std::string_view text, Settings settings) {
+  Result<boost::json::value> document = json::Parse(text);
+  if (!document) return document.error();
+  if (Status decoded = DecodeSettings(*document, settings); !decoded) return decoded.error();
+  return settings;
+}
+
+std::unique_ptr<Config> Config::Defaults() { return std::unique_ptr<Config>(new Config()); }
+
+Result<std::unique_ptr<Config>> Config::Load(const std::string& path) {
+  std::unique_ptr<Config> store = Defaults();
+  store->fields_.path = path;
+
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return store;
+    return SystemError("open", path, errno);
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      return SystemError("read", path, error);
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+
+  Result<Settings> decoded = Decode(text, store->fields_);
+  if (!decoded) return decoded.error();
+  store->fields_ = std::move(decoded).value();
+  return store;
+}
+
+Settings Config::Get() const {
+  std::shared_lock lock(mu_);
+  return fields_;
+}
+
+Status Config::Update(const std::function<void(Settings&)>& change) {
+  {
+    std::unique_lock lock(mu_);
+    change(fields_);
+  }
+  return Save();
+}
+
+Status Config::Save() const {
+  // The read lock is held until the new file is in place, so an older encoding can never
+  // replace a newer one.
+  std::shared_lock lock(mu_);
+  Result<std::string> encoded = EncodeChecked(fields_);
+  if (!encoded) return encoded.error();
+  return ReplaceFile(fields_.path, *encoded);
+}
+
+std::string ResolveModelPath(const std::string& model_path, const std::string& data_dir) {
+  if (!model_path.empty() && Exists(model_path)) return model_path;
+  std::string base = BaseName(model_path);
+  if (!data_dir.empty()) {
+    std::string candidate = JoinPath({data_dir, "models", base});
+    if (Exists(candidate)) return candidate;
+  }
+  if (std::string folder = ExecutableFolder(); !folder.empty()) {
+    std::string candidate = JoinPath({folder, "models", base});
+    if (Exists(candidate)) return candidate;
+  }
+  std::string candidate = JoinPath({"/usr/share/tavrin/models", base});
+  if (Exists(candidate)) return candidate;
+  return model_path;
+}
+
+const std::map<std::string, std::string>& DefaultModels() {
+  static const std::map<std::string, std::string> models = {
+      {"ru", "vosk-model-small-ru-0.22"},
+      {"en", "vosk-model-small-en-us-0.15"},
+  };
+  return models;
+}
+
+}  // namespace tavrin::config
