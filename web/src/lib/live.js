@@ -27,7 +27,7 @@ export class LiveConnection {
    * @param {() => {protocol: string, host: string}} [options.getLocation] the page's location
    */
   constructor(options = {}) {
-    /** @type {Map<string, Listener[]>} */
+    /** @type {Map<string, {listener: Listener}[]>} registrations, in the order they were added */
     this.listeners = new Map();
     this.reconnectDelay = INITIAL_RECONNECT_DELAY;
     /** @type {WebSocket|null} */
@@ -49,11 +49,14 @@ export class LiveConnection {
       list = [];
       this.listeners.set(type, list);
     }
-    list.push(listener);
+    // Each registration is its own entry, so that removing one of two registrations of
+    // the same function leaves the other in place.
+    const entry = { listener };
+    list.push(entry);
     return () => {
       const current = this.listeners.get(type);
       if (!current) return;
-      const index = current.indexOf(listener);
+      const index = current.indexOf(entry);
       if (index >= 0) current.splice(index, 1);
     };
   }
@@ -80,7 +83,7 @@ export class LiveConnection {
     const list = this.listeners.get(type);
     if (!list) return;
     // A listener that removes itself must not make the next one be skipped.
-    for (const listener of list.slice()) listener(data);
+    for (const entry of list.slice()) entry.listener(data);
   }
 
   /** Opens a socket and installs its handlers; a close schedules the next attempt. */
