@@ -1,0 +1,127 @@
+// The service routes: network information, restart of the appliance's services, stop.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "json/json.h"
+#include "proc/run.h"
+#include "server/routes.h"
+#include "server/server.h"
+
+namespace tavrin::server {
+
+namespace {
+
+constexpr auto kDelayAfterReply = std::chrono::milliseconds(500);
+
+// The IPv4 address held by a socket address, plain or mapped into IPv6.
+std::optional<std::string> IPv4Text(const sockaddr* address) {
+  unsigned char bytes[4];
+  if (address->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    std::memcpy(bytes, &v4->sin_addr.s_addr, 4);
+  } else if (address->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    const unsigned char* raw = v6->sin6_addr.s6_addr;
+    for (int i = 0; i < 10; ++i) {
+      if (raw[i] != 0) return std::nullopt;
+    }
+    if (raw[10] != 0xff || raw[11] != 0xff) return std::nullopt;
+    std::memcpy(bytes, raw + 12, 4);
+  } else {
+    return std::nullopt;
+  }
+  return std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." + std::to_string(bytes[2]) + "." +
+         std::to_string(bytes[3]);
+}
+
+void handleNetworkInfo(Server&, const Request&, Response& response) {
+  ifaddrs* list = nullptr;
+  std::vector<ifaceInfo> interfaces;
+  if (::getifaddrs(&list) == 0) {
+    interfaces = CollectInterfaces(list);
+    ::freeifaddrs(list);
+  }
+  writeJSON(response, 200, EncodeInterfaces(interfaces));
+}
+
+void handleRestart(Server&, const Request&, Response& response) {
+  writeStatus(response, 200, "restarting");
+  response.after_flush = [] {
+    std::this_thread::sleep_for(kDelayAfterReply);
+    proc::Options options;
+    options.executable = "sudo";
+    options.arguments = {"systemd-run", "--no-block", "sh", "-c",
+                         "systemctl restart tavrin-setcap; sleep 1; systemctl restart tavrin; sleep 1; "
+                         "systemctl restart tavrin-kiosk"};
+    options.capture = proc::Capture::None;
+    // The client has been told already; a failure here has nobody to go to.
+    (void)proc::Run(options);
+  };
+}
+
+void handleShutdown(Server&, const Request&, Response& response) {
+  writeStatus(response, 200, "shutting_down");
+  response.after_flush = [] {
+    std::this_thread::sleep_for(kDelayAfterReply);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+  };
+}
+
+}  // namespace
+
+std::vector<ifaceInfo> CollectInterfaces(const ifaddrs* list) {
+  // The list holds one entry per address; an interface keeps the place of its first entry.
+  std::vector<ifaceInfo> interfaces;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_name == nullptr) continue;
+    ifaceInfo* target = nullptr;
+    for (auto& existing : interfaces) {
+      if (existing.Name == entry->ifa_name) target = &existing;
+    }
+    if (target == nullptr) target = &interfaces.emplace_back(ifaceInfo{entry->ifa_name, {}});
+    if ((entry->ifa_flags & IFF_LOOPBACK) != 0 || (entry->ifa_flags & IFF_UP) == 0) continue;
+    if (entry->ifa_addr == nullptr) continue;
+    if (auto address = IPv4Text(entry->ifa_addr)) target->IPs.push_back(*address);
+  }
+  std::erase_if(interfaces, [](const ifaceInfo& interface) { return interface.IPs.empty(); });
+  return interfaces;
+}
+
+std::string EncodeInterfaces(const std::vector<ifaceInfo>& interfaces) {
+  json::Writer writer;
+  writer.BeginArray();
+  for (const auto& interface : interfaces) {
+    writer.BeginObject();
+    writer.Key("name").String(interface.Name);
+    writer.Key("ips").BeginArray();
+    for (const auto& ip : interface.IPs) writer.String(ip);
+    writer.EndArray();
+    writer.EndObject();
+  }
+  writer.EndArray();
+  return writer.Take();
+}
+
+std::vector<Route> ServiceRoutes(Server& server) {
+  auto bind = [&server](void (*handler)(Server&, const Request&, Response&)) {
+    return [&server, handler](const Request& request, Response& response) { handler(server, request, response); };
+  };
+  return {
+      {"GET /api/network/info", bind(handleNetworkInfo)},
+      {"POST /api/restart", bind(handleRestart)},
+      {"POST /api/shutdown", bind(handleShutdown)},
+  };
+}
+
+}  // namespace tavrin::server
