@@ -1,12 +1,143 @@
-// Placeholder until the access point lands.
+// The Wi-Fi state and the access point, one nmcli run at a time.
 #include "wifi/manager.h"
 
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "log/log.h"
+#include "proc/run.h"
+
 namespace tavrin::wifi {
+namespace {
 
-Result<Status> Manager::GetStatus() { return Status{"unknown", "", ""}; }
+constexpr std::string_view kProfile = "Tavrin-AP";
 
-tavrin::Status Manager::CreateAP(const std::string&, const std::string&) {
-  return MakeError("create AP: not available");
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::vector<std::string_view> SplitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (true) {
+    std::size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+// A run of `sudo` with "nmcli" and the given arguments.
+proc::Options nmcli(std::vector<std::string> arguments, proc::Capture capture) {
+  proc::Options options;
+  options.executable = "sudo";
+  options.arguments.reserve(arguments.size() + 1);
+  options.arguments.push_back("nmcli");
+  for (std::string& argument : arguments) options.arguments.push_back(std::move(argument));
+  options.capture = capture;
+  return options;
+}
+
+// The device of the first "DEVICE:wifi" line, or "wlan0".
+std::string wifiDevice() {
+  // The output is read also after a failed run.
+  proc::Outcome outcome = proc::Run(nmcli({"-t", "-f", "DEVICE,TYPE", "dev"}, proc::Capture::Stdout));
+  for (std::string_view line : SplitLines(Trim(outcome.output))) {
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (line.substr(colon + 1) == "wifi") return std::string(line.substr(0, colon));
+  }
+  return "wlan0";
+}
+
+Result<std::string> getIP() {
+  proc::Options options;
+  options.executable = "hostname";
+  options.arguments = {"-I"};
+  options.capture = proc::Capture::Stdout;
+  proc::Outcome outcome = proc::Run(options);
+  if (!outcome.ok()) return *outcome.error;
+  std::string_view words = Trim(outcome.output);
+  std::size_t end = 0;
+  while (end < words.size() && !IsSpace(words[end])) ++end;
+  if (end == 0) return MakeError("no IP found");
+  return std::string(words.substr(0, end));
+}
+
+// The tool's trimmed output for an error text, with the passphrase masked should the tool
+// ever echo it.
+std::string OutputForError(const std::string& output, const std::string& passphrase) {
+  std::string text(Trim(output));
+  if (passphrase.empty()) return text;
+  for (std::size_t at = text.find(passphrase); at != std::string::npos; at = text.find(passphrase, at + 3)) {
+    text.replace(at, passphrase.size(), "***");
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<Status> Manager::GetStatus() {
+  proc::Outcome active =
+      proc::Run(nmcli({"-t", "-f", "TYPE,NAME,DEVICE", "con", "show", "--active"}, proc::Capture::Stdout));
+  if (!active.ok()) return Status{"unknown", "", ""};
+
+  Status status{"disconnected", "", ""};
+  for (std::string_view line : SplitLines(Trim(active.output))) {
+    // type:name:rest; the tool's backslash escapes stay as they are.
+    std::size_t first = line.find(':');
+    if (first == std::string_view::npos) continue;
+    std::size_t second = line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    if (line.substr(0, first) != "802-11-wireless") continue;
+
+    std::string connection(line.substr(first + 1, second - first - 1));
+    status.Mode = "ap";
+    status.SSID = connection;
+    proc::Outcome lookup =
+        proc::Run(nmcli({"-t", "-f", "802-11-wireless.ssid", "con", "show", connection}, proc::Capture::Stdout));
+    if (lookup.ok()) {
+      std::string_view name = Trim(lookup.output);
+      constexpr std::string_view kPrefix = "802-11-wireless.ssid:";
+      if (name.starts_with(kPrefix)) name.remove_prefix(kPrefix.size());
+      if (!name.empty()) status.SSID = std::string(name);
+    }
+    break;
+  }
+
+  Result<std::string> address = getIP();
+  if (address.ok()) status.IP = *address;
+  return status;
+}
+
+tavrin::Status Manager::CreateAP(const std::string& ssid, const std::string& passphrase) {
+  const std::string device = wifiDevice();
+  log::Line("wifi: creating AP " + log::Quote(ssid) + " on " + device);
+  const std::string profile(kProfile);
+
+  proc::Outcome update = proc::Run(nmcli(
+      {"con", "modify", profile, "ssid", ssid, "wifi-sec.psk", passphrase, "autoconnect", "yes"}, proc::Capture::None));
+  if (!update.ok()) {
+    log::Line("wifi: Tavrin-AP profile not found, creating new");
+    (void)proc::Run(nmcli({"con", "delete", profile}, proc::Capture::None));
+    proc::Outcome create = proc::Run(nmcli({"con", "add", "type", "wifi", "ifname", device, "mode", "ap", "con-name",
+                                            profile, "ssid", ssid, "autoconnect", "yes", "wifi.band", "bg",
+                                            "wifi-sec.key-mgmt", "wpa-psk", "wifi-sec.psk", passphrase,
+                                            "ipv4.addresses", "192.168.4.1/24", "ipv4.method", "shared"},
+                                           proc::Capture::Combined));
+    if (!create.ok()) return create.error->Wrap("create AP: " + OutputForError(create.output, passphrase));
+  } else {
+    (void)proc::Run(nmcli({"con", "down", profile}, proc::Capture::None));
+  }
+
+  proc::Outcome up = proc::Run(nmcli({"con", "up", profile}, proc::Capture::Combined));
+  if (!up.ok()) return up.error->Wrap("activate AP: " + OutputForError(up.output, passphrase));
+  return {};
 }
 
 }  // namespace tavrin::wifi
