@@ -1,0 +1,133 @@
+// The inside of the hub: the prompting state, the four queues and the event loop, kept
+// free of sockets so that the message handling can be driven and observed directly.
+//
+// Thread rules: ServeOne, Run, handleMessage, deliver and everything that reads
+// `clients` or `broadcast` belong to the event loop's thread alone (tests call them from
+// their own single thread instead of running the loop). OfferIncoming, Inject, Register
+// and Unregister may be called from any thread. SetHostname and LoadSettings are called
+// before the loop starts.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_set>
+
+#include "config/config.h"
+#include "db/db.h"
+#include "ws/hub.h"
+#include "ws/protocol.h"
+#include "ws/send_queue.h"
+
+namespace tavrin::ws {
+
+inline constexpr size_t kIncomingCapacity = 256;
+inline constexpr size_t kBroadcastCapacity = 256;
+
+// The live prompting state: the lock and the 22 fields of the "state" message.
+struct TavrinState {
+  mutable std::shared_mutex mu;
+  bool Scrolling = false;
+  int64_t Speed = 0;
+  int64_t FontSize = 0;
+  std::string FontFamily;
+  bool FontBold = false;
+  double LineHeight = 0;
+  std::string TextAlign;
+  int64_t PaddingH = 0;
+  int64_t PaddingV = 0;
+  bool Mirror = false;
+  double Position = 0;
+  int64_t TextID = 0;
+  std::string TextContent;
+  std::string TextTitle;
+  bool VoiceFollow = false;
+  bool VoiceHighlight = false;
+  std::string WakeWord;
+  std::string Hostname;
+  int64_t BgHue = 0;
+  int64_t BgBrightness = 0;
+  int64_t TextHue = 0;
+  int64_t TextBrightness = 0;
+
+  // A copy of the 22 fields; the caller holds the lock.
+  StateData Snapshot() const;
+};
+
+struct Hub::Impl {
+  Impl(db::DB* database, config::Config* cfg) : database(database), cfg(cfg) {}
+
+  // ---- Any thread ----------------------------------------------------------------------
+
+  // Puts a message on `incoming`. True when it was queued at once; false when the queue is
+  // full, in which case it is queued later and `resumed` runs (on the loop's thread) when
+  // it has been.
+  bool OfferIncoming(Encoded message, std::function<void()> resumed);
+  // Puts a message on `incoming`, blocking the calling thread while the queue is full.
+  void PutIncoming(Encoded message);
+  // Hand-overs to the loop; `taken` runs (on the loop's thread) once the loop has taken
+  // the client.
+  void Register(std::shared_ptr<Client> client, std::function<void()> taken);
+  void Unregister(std::shared_ptr<Client> client, std::function<void()> taken);
+
+  // ---- The event loop ------------------------------------------------------------------
+
+  // Waits until one of the four queues has something, then serves exactly one item.
+  void ServeOne();
+  // Serves one item when one is ready; false when all four queues are empty.
+  bool TryServeOne();
+
+  void handleMessage(const std::string& bytes);
+  void broadcastState();
+  void sendStateTo(Client& client);
+  void saveSettings();
+  bool handleVoiceCommand(const std::string& text);
+  // Queues on `broadcast`, first delivering what waits there when it is full.
+  void queueBroadcast(Encoded message);
+  // Offers a message to every registered client; drops those whose queue is full.
+  void deliver(const Encoded& message);
+
+  db::DB* const database;
+  config::Config* const cfg;
+  TavrinState state;
+  VoiceController voice;
+
+  // Loop-only.
+  std::unordered_set<std::shared_ptr<Client>> clients;
+  std::deque<Encoded> broadcast;
+
+  // Shared with the producers, under `mu`.
+  struct Waiting {
+    Encoded message;
+    std::function<void()> resumed;
+  };
+  struct Handover {
+    std::shared_ptr<Client> client;
+    std::function<void()> taken;
+  };
+  std::mutex mu;
+  std::condition_variable ready;
+  std::deque<Encoded> incoming;
+  std::deque<Waiting> incoming_waiting;
+  std::deque<Handover> registering;
+  std::deque<Handover> unregistering;
+  // Which queue to look at first next time: rotating keeps any queue from starving the
+  // others while giving none a priority.
+  unsigned next_queue = 0;
+
+ private:
+  bool serveLocked(std::unique_lock<std::mutex>& lock);
+};
+
+// Lower case by Unicode rules, code point by code point (Cyrillic capitals included).
+// Bytes that are not valid UTF-8 become U+FFFD.
+std::string LowerCase(std::string_view text);
+// The text without Unicode white space at either end.
+std::string_view TrimSpace(std::string_view text);
+
+}  // namespace tavrin::ws

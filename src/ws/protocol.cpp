@@ -1,0 +1,245 @@
+#include "ws/protocol.h"
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include "json/json.h"
+
+namespace tavrin::ws {
+namespace {
+
+// Writes a decoded JSON value again in the wire form.
+bool WriteValue(json::Writer& writer, const boost::json::value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::null:
+      writer.Null();
+      return true;
+    case boost::json::kind::bool_:
+      writer.Bool(value.get_bool());
+      return true;
+    case boost::json::kind::int64:
+      writer.Int(value.get_int64());
+      return true;
+    case boost::json::kind::uint64:
+      writer.Raw(std::to_string(value.get_uint64()));
+      return true;
+    case boost::json::kind::double_:
+      writer.Float(value.get_double());
+      return writer.ok();
+    case boost::json::kind::string:
+      writer.String(std::string_view(value.get_string().data(), value.get_string().size()));
+      return true;
+    case boost::json::kind::array:
+      writer.BeginArray();
+      for (const auto& element : value.get_array())
+        if (!WriteValue(writer, element)) return false;
+      writer.EndArray();
+      return true;
+    case boost::json::kind::object:
+      writer.BeginObject();
+      for (const auto& member : value.get_object()) {
+        writer.Key(std::string_view(member.key().data(), member.key().size()));
+        if (!WriteValue(writer, member.value())) return false;
+      }
+      writer.EndObject();
+      return true;
+  }
+  return false;
+}
+
+// The envelope around a payload that is already in the wire form.
+Encoded EncodeEnvelope(std::string_view type, const std::string* wire_data) {
+  json::Writer writer;
+  writer.BeginObject().Key("type").String(type);
+  if (wire_data != nullptr) writer.Key("data").Raw(*wire_data);
+  writer.EndObject();
+  return std::make_shared<const std::string>(writer.Take());
+}
+
+// Parses a payload for a record: it must be a JSON object (or null, which leaves every
+// field at zero without an error). Gives the object or null through `object`.
+bool PayloadObject(std::string_view data, boost::json::value& holder, const boost::json::object*& object) {
+  object = nullptr;
+  auto parsed = json::Parse(data);
+  if (!parsed) return false;
+  holder = std::move(parsed).value();
+  if (holder.is_null()) return true;
+  if (!holder.is_object()) return false;
+  object = &holder.get_object();
+  return true;
+}
+
+// Whether a member's key fills the record field: the exact name or any letter case of it.
+bool NamesField(std::string_view key, std::string_view field) {
+  if (key.size() != field.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    char a = key[i], b = field[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+template <class Field>
+std::string EncodeOne(std::string_view key, const Field& value) {
+  json::Writer writer;
+  writer.BeginObject().Key(key);
+  if constexpr (std::is_same_v<Field, std::string>) {
+    writer.String(value);
+  } else if constexpr (std::is_same_v<Field, double>) {
+    writer.Float(value);
+  } else if constexpr (std::is_same_v<Field, bool>) {
+    writer.Bool(value);
+  } else {
+    writer.Int(value);
+  }
+  writer.EndObject();
+  return writer.Take();
+}
+
+// Decodes a record of one field: `read` is one of the json::Read* helpers.
+template <class Field, class Reader>
+bool DecodeOne(std::string_view data, std::string_view key, Field& field, Reader read) {
+  field = Field{};
+  boost::json::value holder;
+  const boost::json::object* object = nullptr;
+  if (!PayloadObject(data, holder, object)) return false;
+  if (object == nullptr) return true;
+  Field value{};
+  bool ok = read(json::Field(*object, key), value);
+  if (ok) field = std::move(value);
+  return ok;
+}
+
+}  // namespace
+
+Result<Encoded> NewMessage(std::string_view type, const std::optional<std::string>& data) {
+  if (!data) return EncodeEnvelope(type, nullptr);
+  auto parsed = json::Parse(*data);
+  if (!parsed) return parsed.error().Wrap("encode payload");
+  json::Writer writer;
+  if (!WriteValue(writer, parsed.value())) return MakeError("encode payload: unsupported value");
+  std::string wire = writer.Take();
+  return EncodeEnvelope(type, &wire);
+}
+
+Result<Message> ParseMessage(std::string_view bytes) {
+  auto parsed = json::Parse(bytes);
+  if (!parsed) return parsed.error();
+  const boost::json::value& value = parsed.value();
+  Message message;
+  if (value.is_null()) return message;
+  if (!value.is_object()) return MakeError("cannot decode a JSON " + std::string(boost::json::to_string(value.kind())) + " into a message");
+  const boost::json::object& object = value.get_object();
+  // Every member that names "type" must hold a text or null; the last one wins.
+  for (const auto& member : object) {
+    std::string_view key(member.key().data(), member.key().size());
+    if (!NamesField(key, "type")) continue;
+    if (member.value().is_string()) {
+      message.Type = std::string(member.value().get_string().data(), member.value().get_string().size());
+    } else if (!member.value().is_null()) {
+      return MakeError("cannot decode a JSON " + std::string(boost::json::to_string(member.value().kind())) +
+                       " into the message type");
+    }
+  }
+  if (const boost::json::value* data = json::Field(object, "data")) message.Data = boost::json::serialize(*data);
+  return message;
+}
+
+bool SpeedData::Decode(std::string_view data) { return DecodeOne(data, "speed", Speed, json::ReadInt); }
+std::string SpeedData::Encode() const { return EncodeOne("speed", Speed); }
+
+bool PositionData::Decode(std::string_view data) { return DecodeOne(data, "position", Position, json::ReadFloat); }
+std::string PositionData::Encode() const { return EncodeOne("position", Position); }
+
+bool FontSizeData::Decode(std::string_view data) { return DecodeOne(data, "size", Size, json::ReadInt); }
+std::string FontSizeData::Encode() const { return EncodeOne("size", Size); }
+
+bool FontFamilyData::Decode(std::string_view data) { return DecodeOne(data, "family", Family, json::ReadString); }
+std::string FontFamilyData::Encode() const { return EncodeOne("family", Family); }
+
+bool LineHeightData::Decode(std::string_view data) {
+  return DecodeOne(data, "lineHeight", LineHeight, json::ReadFloat);
+}
+std::string LineHeightData::Encode() const { return EncodeOne("lineHeight", LineHeight); }
+
+bool TextAlignData::Decode(std::string_view data) { return DecodeOne(data, "align", Align, json::ReadString); }
+std::string TextAlignData::Encode() const { return EncodeOne("align", Align); }
+
+bool PaddingData::Decode(std::string_view data) { return DecodeOne(data, "value", Value, json::ReadInt); }
+std::string PaddingData::Encode() const { return EncodeOne("value", Value); }
+
+bool TextLoadData::Decode(std::string_view data) { return DecodeOne(data, "id", ID, json::ReadInt); }
+std::string TextLoadData::Encode() const { return EncodeOne("id", ID); }
+
+bool TextContentData::Decode(std::string_view data) {
+  return DecodeOne(data, "content", Content, json::ReadString);
+}
+std::string TextContentData::Encode() const { return EncodeOne("content", Content); }
+
+bool WakeWordData::Decode(std::string_view data) {
+  return DecodeOne(data, "wakeWord", WakeWord, json::ReadString);
+}
+std::string WakeWordData::Encode() const { return EncodeOne("wakeWord", WakeWord); }
+
+bool TranscriptData::Decode(std::string_view data) {
+  Text.clear();
+  Partial = false;
+  boost::json::value holder;
+  const boost::json::object* object = nullptr;
+  if (!PayloadObject(data, holder, object)) return false;
+  if (object == nullptr) return true;
+  std::string text;
+  bool partial = false;
+  bool text_ok = json::ReadString(json::Field(*object, "text"), text);
+  bool partial_ok = json::ReadBool(json::Field(*object, "partial"), partial);
+  if (text_ok) Text = std::move(text);
+  if (partial_ok) Partial = partial;
+  return text_ok && partial_ok;
+}
+
+std::string TranscriptData::Encode() const {
+  json::Writer writer;
+  writer.BeginObject().Key("text").String(Text).Key("partial").Bool(Partial).EndObject();
+  return writer.Take();
+}
+
+Result<std::string> StateData::Encode() const {
+  json::Writer writer;
+  writer.BeginObject()
+      .Key("scrolling").Bool(Scrolling)
+      .Key("speed").Int(Speed)
+      .Key("fontSize").Int(FontSize)
+      .Key("fontFamily").String(FontFamily)
+      .Key("fontBold").Bool(FontBold)
+      .Key("lineHeight").Float(LineHeight)
+      .Key("textAlign").String(TextAlign)
+      .Key("paddingH").Int(PaddingH)
+      .Key("paddingV").Int(PaddingV)
+      .Key("mirror").Bool(Mirror)
+      .Key("position").Float(Position)
+      .Key("textId").Int(TextID)
+      .Key("textContent").String(TextContent)
+      .Key("textTitle").String(TextTitle)
+      .Key("voiceFollow").Bool(VoiceFollow)
+      .Key("voiceHighlight").Bool(VoiceHighlight)
+      .Key("wakeWord").String(WakeWord)
+      .Key("hostname").String(Hostname)
+      .Key("bgHue").Int(BgHue)
+      .Key("bgBrightness").Int(BgBrightness)
+      .Key("textHue").Int(TextHue)
+      .Key("textBrightness").Int(TextBrightness)
+      .EndObject();
+  if (!writer.ok()) return MakeError("json: unsupported value: NaN or infinity");
+  return writer.Take();
+}
+
+// The "state" message, for the hub: the snapshot is already in the wire form.
+Result<Encoded> NewStateMessage(const StateData& state) {
+  auto data = state.Encode();
+  if (!data) return data.error();
+  return EncodeEnvelope("state", &data.value());
+}
+
+}  // namespace tavrin::ws

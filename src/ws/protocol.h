@@ -1,0 +1,141 @@
+// The live message protocol: the envelope of every live message, the payload records of
+// the live commands, and the "state" snapshot that carries the whole prompting state.
+//
+// Everything here is plain data and functions; safe to use from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "result/result.h"
+
+namespace tavrin::ws {
+
+// An encoded live message. Once queued it is never changed, and one encoded message is
+// shared by every connection it goes to.
+using Encoded = std::shared_ptr<const std::string>;
+
+// The envelope: {"type": ..., "data": ...}. `Data` is the payload's JSON text, empty when
+// the message has none.
+struct Message {
+  std::string Type;
+  std::string Data;
+};
+
+// Encodes a message. `data` is the payload's JSON text (from a record's Encode, or JSON
+// from elsewhere, which is checked and written again in the wire form); none leaves "data"
+// out. Fails when the payload is not one valid JSON value.
+Result<Encoded> NewMessage(std::string_view type, const std::optional<std::string>& data = std::nullopt);
+
+// Decodes one received message: exactly one JSON value, an object (or null) whose "type"
+// is a string or null. Any other input is an error.
+Result<Message> ParseMessage(std::string_view bytes);
+
+// Payload records. Decode fills a record from a payload's JSON text and reports whether
+// every field decoded; fields that do not decode stay at zero. Encode gives the JSON text
+// with every key written.
+struct SpeedData {
+  int64_t Speed = 0;
+  bool Decode(std::string_view data);
+  std::string Encode() const;
+};
+
+struct PositionData {
+  double Position = 0;
+  bool Decode(std::string_view data);
+  std::string Encode() const;
+};
+
+struct FontSizeData {
+  int64_t Size = 0;
+  bool Decode(std::string_view data);
+  std::string Encode() const;
+};
+
+struct FontFamilyData {
+  std::string Family;
+  bool Decode(std::string_view data);
+  std::string Encode() const;
+};
+
+struct LineHeightData {
+  double LineHeight = 0;
+  bool Decode(std::string_view data);
+  std::string Encode() const;
+};
+
+struct TextAlignData {
+  std::string Align;
+  bool Decode(std::string_view data);
+  std::string Encode() const;
+};
+
+// Payload of the margins and of the four colour types.
+struct PaddingData {
+  int64_t Value = 0;
+  bool Decode(std::string_view data);
+  std::string Encode() const;
+};
+
+struct TextLoadData {
+  int64_t ID = 0;
+  bool Decode(std::string_view data);
+  std::string Encode() const;
+};
+
+struct TextContentData {
+  std::string Content;
+  bool Decode(std::string_view data);
+  std::string Encode() const;
+};
+
+struct WakeWordData {
+  std::string WakeWord;
+  bool Decode(std::string_view data);
+  std::string Encode() const;
+};
+
+// The payload of "voice.transcript", as the hub reads it.
+struct TranscriptData {
+  std::string Text;
+  bool Partial = false;
+  bool Decode(std::string_view data);
+  std::string Encode() const;
+};
+
+// The payload of the "state" message: a plain copy of the prompting state, in wire order.
+struct StateData {
+  bool Scrolling = false;
+  int64_t Speed = 0;
+  int64_t FontSize = 0;
+  std::string FontFamily;
+  bool FontBold = false;
+  double LineHeight = 0;
+  std::string TextAlign;
+  int64_t PaddingH = 0;
+  int64_t PaddingV = 0;
+  bool Mirror = false;
+  double Position = 0;
+  int64_t TextID = 0;
+  std::string TextContent;
+  std::string TextTitle;
+  bool VoiceFollow = false;
+  bool VoiceHighlight = false;
+  std::string WakeWord;
+  std::string Hostname;
+  int64_t BgHue = 0;
+  int64_t BgBrightness = 0;
+  int64_t TextHue = 0;
+  int64_t TextBrightness = 0;
+
+  // Fails only for a float that JSON cannot hold (NaN, infinity).
+  Result<std::string> Encode() const;
+};
+
+// The "state" message of a snapshot: {"type":"state","data":{...22 keys...}}.
+Result<Encoded> NewStateMessage(const StateData& state);
+
+}  // namespace tavrin::ws

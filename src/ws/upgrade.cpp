@@ -1,0 +1,103 @@
+#include "ws/upgrade.h"
+
+#include <cstdint>
+
+namespace tavrin::ws {
+namespace {
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
+}
+
+std::string_view Trim(std::string_view text) {
+  size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  size_t end = text.find_last_not_of(" \t");
+  return text.substr(begin, end - begin + 1);
+}
+
+// The values of every header line of that name.
+std::vector<std::string_view> Values(const std::vector<std::pair<std::string, std::string>>& headers,
+                                     std::string_view name) {
+  std::vector<std::string_view> values;
+  for (const auto& [key, value] : headers)
+    if (EqualFold(key, name)) values.push_back(value);
+  return values;
+}
+
+// Whether a comma-separated token list of any of the header's lines holds the token.
+bool HasToken(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name,
+              std::string_view token) {
+  for (std::string_view value : Values(headers, name)) {
+    while (!value.empty()) {
+      size_t comma = value.find(',');
+      std::string_view item = Trim(value.substr(0, comma));
+      if (EqualFold(item, token)) return true;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+int Base64Digit(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// A handshake key is the standard Base64 form of 16 bytes: 22 digits and "==".
+bool ValidKey(std::string_view key) {
+  if (key.size() != 24 || key.substr(22) != "==") return false;
+  for (size_t i = 0; i < 22; ++i)
+    if (Base64Digit(key[i]) < 0) return false;
+  return true;
+}
+
+}  // namespace
+
+bool SameOrigin(std::string_view origin, std::string_view host) {
+  size_t scheme_end = origin.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  std::string_view authority = origin.substr(scheme_end + 3);
+  size_t end = authority.find_first_of("/?#");
+  if (end != std::string_view::npos) authority = authority.substr(0, end);
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority = authority.substr(at + 1);
+  return EqualFold(authority, host);
+}
+
+std::optional<UpgradeRefusal> CheckUpgrade(std::string_view method,
+                                           const std::vector<std::pair<std::string, std::string>>& headers) {
+  const std::string prefix = "websocket: the client is not using the websocket protocol: ";
+  if (!HasToken(headers, "Connection", "upgrade"))
+    return UpgradeRefusal{400, prefix + "'upgrade' token not found in 'Connection' header"};
+  if (!HasToken(headers, "Upgrade", "websocket"))
+    return UpgradeRefusal{400, prefix + "'websocket' token not found in 'Upgrade' header"};
+  if (method != "GET") return UpgradeRefusal{405, prefix + "request method is not GET"};
+  if (!HasToken(headers, "Sec-WebSocket-Version", "13"))
+    return UpgradeRefusal{400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
+  std::vector<std::string_view> origins = Values(headers, "Origin");
+  if (!origins.empty()) {
+    std::vector<std::string_view> hosts = Values(headers, "Host");
+    if (!SameOrigin(origins.front(), hosts.empty() ? std::string_view() : hosts.front()))
+      return UpgradeRefusal{403, "websocket: request origin not allowed"};
+  }
+  std::vector<std::string_view> keys = Values(headers, "Sec-WebSocket-Key");
+  if (keys.empty() || Trim(keys.front()).empty())
+    return UpgradeRefusal{400, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank"};
+  if (!ValidKey(Trim(keys.front())))
+    return UpgradeRefusal{400, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 "
+                               "encoded value of 16-byte in length"};
+  return std::nullopt;
+}
+
+}  // namespace tavrin::ws

@@ -1,0 +1,28 @@
+// The checks that a WebSocket upgrade request must pass before the handshake is answered,
+// free of the HTTP transport.
+//
+// Plain functions; safe to use from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavrin::ws {
+
+struct UpgradeRefusal {
+  int status;          // 400, 403 or 405
+  std::string reason;  // for the log line
+};
+
+// `headers` are the request's header lines, in order, names in any letter case.
+std::optional<UpgradeRefusal> CheckUpgrade(std::string_view method,
+                                           const std::vector<std::pair<std::string, std::string>>& headers);
+
+// Whether the Origin header (when present) names the same host and port as Host, without
+// regard to letter case.
+bool SameOrigin(std::string_view origin, std::string_view host);
+
+}  // namespace tavrin::ws
