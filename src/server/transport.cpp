@@ -1,0 +1,494 @@
+// The listening HTTP/1.1 server: connections, time-outs, graceful shutdown, and the
+// hand-over of the live channel. The only file of the server that sees Boost.Beast.
+//
+// Each connection is a coroutine on a strand of its own; the io threads only move bytes.
+// Every request's handler runs on a thread of its own, so a handler that blocks (screen
+// tools, voice switching) never holds up another connection.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/log.h"
+#include "server/router.h"
+#include "server/server.h"
+#include "server/static_files.h"
+#include "ws/serve_ws.h"
+
+namespace tavrin::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kReadTimeout = std::chrono::seconds(15);
+constexpr auto kWriteTimeout = std::chrono::seconds(15);
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+constexpr auto kShutdownDeadline = std::chrono::seconds(5);
+constexpr uint32_t kHeaderLimit = 1 << 20;
+// Request bodies are texts and small settings records; this bound only keeps a client from
+// filling the memory.
+constexpr uint64_t kBodyLimit = uint64_t{64} << 20;
+constexpr int kIoThreads = 2;
+
+// One open connection, as Shutdown sees it.
+struct Session {
+  explicit Session(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  // True while the connection waits for the first byte of a request.
+  std::atomic<bool> idle{true};
+};
+
+// Mutable only under the mutex: guards Server::transport, read by Shutdown on the main
+// thread and written by Start on the serving thread.
+std::mutex transport_mutex;
+
+std::string HttpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return text;
+}
+
+std::string LowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+}  // namespace
+
+struct Server::Transport {
+  explicit Transport(Server& owner) : server(owner) {}
+
+  ~Transport() {
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [this] { return handlers_running == 0; });
+    }
+    work.reset();
+    io.stop();
+    for (auto& thread : threads) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+  Server& server;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::thread> threads;
+  tcp::acceptor acceptor{io};
+  std::unique_ptr<Router> router;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<std::shared_ptr<Session>> sessions;  // under mutex
+  int handlers_running = 0;                     // under mutex
+  bool accepting = false;                       // under mutex
+  std::atomic<bool> shutting_down{false};
+
+  void Forget(const std::shared_ptr<Session>& session) {
+    std::lock_guard lock(mutex);
+    sessions.erase(session);
+    changed.notify_all();
+  }
+
+  // Closes the connections that wait for a request (all of them when `everything`).
+  void CloseSessions(bool everything) {
+    std::vector<std::shared_ptr<Session>> open;
+    {
+      std::lock_guard lock(mutex);
+      open.assign(sessions.begin(), sessions.end());
+    }
+    for (auto& session : open) {
+      asio::post(session->stream.get_executor(), [session, everything] {
+        if (everything || session->idle) {
+          beast::error_code ignored;
+          session->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+          session->stream.socket().close(ignored);
+        }
+      });
+    }
+  }
+
+  // Runs the work on a thread of its own and resumes the coroutine on its strand after.
+  template <class Function>
+  auto RunOnThread(Function function) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto completion, Function work) {
+          {
+            std::lock_guard lock(mutex);
+            ++handlers_running;
+          }
+          std::thread([this, work = std::move(work), completion = std::move(completion)]() mutable {
+            work();
+            auto executor = asio::get_associated_executor(completion);
+            asio::post(executor, std::move(completion));
+            std::lock_guard lock(mutex);
+            --handlers_running;
+            changed.notify_all();
+          }).detach();
+        },
+        asio::use_awaitable, std::move(function));
+  }
+
+  asio::awaitable<void> Accept();
+  asio::awaitable<void> Serve(std::shared_ptr<Session> session);
+};
+
+namespace {
+
+using Transport = Server::Transport;
+
+// A reply to a request that could not be read, written as the connection ends.
+asio::awaitable<void> WritePlainError(beast::tcp_stream& stream, std::string_view status_line) {
+  std::string reply = "HTTP/1.1 " + std::string(status_line) +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                      std::string(status_line);
+  stream.expires_after(std::chrono::seconds(5));
+  co_await asio::async_write(stream, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+}
+
+// Answers a request that could not be read, when the client can still be told why.
+asio::awaitable<void> AnswerReadError(beast::tcp_stream& stream, beast::error_code error) {
+  if (error == http::error::header_limit) {
+    co_await WritePlainError(stream, "431 Request Header Fields Too Large");
+  } else if (error == http::error::body_limit) {
+    co_await WritePlainError(stream, "413 Request Entity Too Large");
+  } else if (error.category() == beast::error_code(http::error::bad_method).category() &&
+             error != http::error::end_of_stream && error != http::error::partial_message) {
+    co_await WritePlainError(stream, "400 Bad Request");
+  }
+}
+
+template <class Message>
+void CopyHeaders(const Response& response, Message& message) {
+  for (const auto& [name, value] : response.headers) message.insert(name, value);
+  message.set(http::field::date, HttpDate());
+}
+
+asio::awaitable<beast::error_code> WriteResponse(beast::tcp_stream& stream,
+                                                 const http::request<http::string_body>& request,
+                                                 Response& response, bool keep_alive) {
+  bool no_body = response.status == 204 || response.status == 304 || (response.status >= 100 && response.status < 200);
+  if (no_body) response.body.clear();
+  if (!no_body && !response.body.empty()) {
+    bool has_type = false;
+    for (const auto& header : response.headers) {
+      has_type = has_type || beast::iequals(header.first, "Content-Type");
+    }
+    if (!has_type) response.SetHeader("Content-Type", SniffContentType(response.body));
+  }
+  if (request.method() == http::verb::head) {
+    http::response<http::empty_body> reply;
+    reply.version(request.version());
+    reply.result(static_cast<unsigned>(response.status));
+    CopyHeaders(response, reply);
+    if (!no_body) reply.content_length(response.body.size());
+    reply.keep_alive(keep_alive);
+    http::response_serializer<http::empty_body> serializer(reply);
+    serializer.split(true);
+    auto [error, written] = co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    co_return error;
+  }
+  http::response<http::string_body> reply;
+  reply.version(request.version());
+  reply.result(static_cast<unsigned>(response.status));
+  CopyHeaders(response, reply);
+  reply.body() = std::move(response.body);
+  if (!no_body) reply.content_length(reply.body().size());
+  reply.keep_alive(keep_alive);
+  auto [error, written] = co_await http::async_write(stream, reply, asio::as_tuple(asio::use_awaitable));
+  (void)written;
+  co_return error;
+}
+
+}  // namespace
+
+asio::awaitable<void> Transport::Serve(std::shared_ptr<Session> session) {
+  beast::tcp_stream& stream = session->stream;
+  beast::flat_buffer buffer;
+  bool first = true;
+  Clock::time_point read_start = Clock::now();
+  while (true) {
+    // Wait for the first byte of the next request: idle until it comes.
+    if (buffer.size() == 0) {
+      session->idle = true;
+      if (shutting_down) break;
+      if (first) {
+        stream.expires_at(read_start + kReadTimeout);
+      } else {
+        stream.expires_after(kIdleTimeout);
+      }
+      auto [error, count] =
+          co_await stream.async_read_some(buffer.prepare(16 * 1024), asio::as_tuple(asio::use_awaitable));
+      if (error) break;
+      buffer.commit(count);
+      if (!first) read_start = Clock::now();
+    }
+    session->idle = false;
+    first = false;
+
+    stream.expires_at(read_start + kReadTimeout);
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    auto [header_error, header_count] =
+        co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    (void)header_count;
+    if (header_error) {
+      co_await AnswerReadError(stream, header_error);
+      break;
+    }
+    Clock::time_point headers_read = Clock::now();
+    if (beast::iequals(parser.get()[http::field::expect], "100-continue") && !parser.is_done()) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [continue_error, continue_count] = co_await asio::async_write(
+          stream, asio::buffer(kContinue.data(), kContinue.size()), asio::as_tuple(asio::use_awaitable));
+      (void)continue_count;
+      if (continue_error) break;
+    }
+    if (!parser.is_done()) {
+      auto [body_error, body_count] =
+          co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      (void)body_count;
+      if (body_error) {
+        co_await AnswerReadError(stream, body_error);
+        break;
+      }
+    }
+    stream.expires_never();
+    http::request<http::string_body> message = parser.release();
+
+    Request request;
+    request.method = std::string(message.method_string());
+    for (const auto& field : message) {
+      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    Response response;
+    Routed routed = RouteRequest(*router, message.target(), request, response);
+    if (routed.disposition == Disposition::WebSocket && server.hub != nullptr) {
+      // The live channel takes the connection over; it is no longer ours to close.
+      Forget(session);
+      ws::ServeWs(*server.hub, std::move(stream), std::move(message));
+      co_return;
+    }
+    if (routed.disposition == Disposition::Handler) {
+      request.body = std::move(message.body());
+      const Route* route = routed.route;
+      co_await RunOnThread([route, &request, &response] {
+        try {
+          route->handler(request, response);
+        } catch (const std::exception& failure) {
+          log::Line("server: panic serving " + request.path + ": " + failure.what());
+          response = Response();
+          writeError(response, 500, "internal server error");
+        } catch (...) {
+          log::Line("server: panic serving " + request.path);
+          response = Response();
+          writeError(response, 500, "internal server error");
+        }
+      });
+    }
+    // A reply that comes after the write time-out is lost with the connection.
+    Clock::time_point write_deadline = headers_read + kWriteTimeout;
+    if (Clock::now() >= write_deadline) break;
+    stream.expires_at(write_deadline);
+    // A target that could not be read ends the connection after its 400.
+    bool keep_alive = message.keep_alive() && !shutting_down &&
+                      !(routed.disposition == Disposition::Replied && response.status == 400);
+    auto after_flush = std::move(response.after_flush);
+    beast::error_code write_error = co_await WriteResponse(stream, message, response, keep_alive);
+    if (write_error) break;
+    if (after_flush) std::thread(std::move(after_flush)).detach();
+    if (!keep_alive) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.close();
+  Forget(session);
+}
+
+asio::awaitable<void> Transport::Accept() {
+  int failures = 0;
+  while (true) {
+    auto strand = asio::make_strand(io);
+    tcp::socket socket(strand);
+    auto [error] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+    if (error) {
+      if (!acceptor.is_open() || error == asio::error::operation_aborted || shutting_down) break;
+      // Out of descriptors and the like: wait a little, as the condition may pass.
+      ++failures;
+      asio::steady_timer pause(io, std::chrono::milliseconds(std::min(1000, 5 << std::min(failures, 8))));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    failures = 0;
+    auto session = std::make_shared<Session>(std::move(socket));
+    {
+      std::lock_guard lock(mutex);
+      sessions.insert(session);
+    }
+    asio::co_spawn(strand, Serve(session), asio::detached);
+  }
+  std::lock_guard lock(mutex);
+  accepting = false;
+  changed.notify_all();
+}
+
+namespace {
+
+// Splits "host:port", "[v6]:port" or ":port".
+bool SplitHostPort(const std::string& address, std::string& host, std::string& port) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = address.substr(0, colon);
+  port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return true;
+}
+
+Status Listen(tcp::acceptor& acceptor, asio::io_context& io, const std::string& address) {
+  std::string host;
+  std::string port;
+  std::string context = "listen tcp " + address;
+  if (!SplitHostPort(address, host, port)) return MakeError(context + ": missing port in address");
+  std::vector<tcp::endpoint> endpoints;
+  beast::error_code error;
+  if (host.empty()) {
+    tcp::resolver resolver(io);
+    auto results = resolver.resolve("::", port, tcp::resolver::passive | tcp::resolver::numeric_host, error);
+    if (error) return MakeError(context + ": unknown port");
+    unsigned short number = results.begin()->endpoint().port();
+    endpoints = {tcp::endpoint(asio::ip::address_v6::any(), number), tcp::endpoint(asio::ip::address_v4::any(), number)};
+  } else {
+    tcp::resolver resolver(io);
+    auto results = resolver.resolve(host, port, error);
+    if (error) return MakeError(context + ": " + LowerFirst(error.message()));
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+  std::string last_error = "no address";
+  for (const auto& endpoint : endpoints) {
+    acceptor.open(endpoint.protocol(), error);
+    if (error) {
+      last_error = "socket: " + LowerFirst(error.message());
+      continue;
+    }
+    acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    if (endpoint.protocol() == tcp::v6() && host.empty()) acceptor.set_option(asio::ip::v6_only(false), error);
+    acceptor.bind(endpoint, error);
+    if (error) {
+      last_error = "bind: " + LowerFirst(error.message());
+      beast::error_code ignored;
+      acceptor.close(ignored);
+      // Only a missing IPv6 stack moves on to the IPv4 wildcard.
+      if (host.empty() && error != asio::error::address_family_not_supported &&
+          error != boost::system::errc::address_not_available) {
+        break;
+      }
+      continue;
+    }
+    acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error) {
+      last_error = "listen: " + LowerFirst(error.message());
+      beast::error_code ignored;
+      acceptor.close(ignored);
+      continue;
+    }
+    return {};
+  }
+  return MakeError(context + ": " + last_error);
+}
+
+}  // namespace
+
+Status Start(Server& server) {
+  std::vector<Route> routes;
+  if (server.hub != nullptr) routes.push_back({"GET /ws", nullptr});  // served by the transport
+  for (auto* group : {&TextRoutes, &AdminRoutes, &VoiceRoutes, &ServiceRoutes}) {
+    for (auto& route : group(server)) routes.push_back(std::move(route));
+  }
+  const embedded::FS* tree = server.staticFS;
+  routes.push_back({"/", [tree](const Request& request, Response& response) {
+                      static const embedded::FS kEmpty;
+                      handleSPA(tree != nullptr ? *tree : kEmpty, request, response);
+                    }});
+
+  auto transport = std::make_shared<Transport>(server);
+  transport->router = std::make_unique<Router>(std::move(routes));
+  std::string address = server.cfg->Get().ListenAddr;
+  {
+    std::lock_guard lock(transport_mutex);
+    if (server.transport) return MakeError("http: Server already started");
+    server.transport = transport;
+  }
+  log::Line("server: listening on " + address);
+  if (Status listening = Listen(transport->acceptor, transport->io, address); !listening) return listening;
+
+  std::unique_lock lock(transport->mutex);
+  if (transport->shutting_down) return MakeError("http: Server closed");
+  transport->accepting = true;
+  asio::co_spawn(transport->io, transport->Accept(), asio::detached);
+  for (int i = 0; i < kIoThreads; ++i) {
+    transport->threads.emplace_back([raw = transport.get()] { raw->io.run(); });
+  }
+  transport->changed.wait(lock, [&] { return !transport->accepting; });
+  return MakeError("http: Server closed");
+}
+
+void Shutdown(Server& server) {
+  std::shared_ptr<Transport> transport;
+  {
+    std::lock_guard lock(transport_mutex);
+    transport = server.transport;
+  }
+  if (!transport) return;
+  {
+    std::lock_guard lock(transport->mutex);
+    transport->shutting_down = true;
+  }
+  asio::post(transport->io, [raw = transport.get()] {
+    beast::error_code ignored;
+    raw->acceptor.close(ignored);
+  });
+  transport->CloseSessions(false);
+  std::unique_lock lock(transport->mutex);
+  bool drained = transport->changed.wait_for(lock, kShutdownDeadline, [&] { return transport->sessions.empty(); });
+  lock.unlock();
+  // Past the deadline the requests still running lose their connections.
+  if (!drained) transport->CloseSessions(true);
+}
+
+}  // namespace tavrin::server
