@@ -1,0 +1,254 @@
+// The appearance cards and their shared controls (Dropdown, ColourPicker) against
+// the real server.
+import { after, before, beforeEach, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { LiveClient, launchBrowser, skipReason, sleep, startServer, waitFor } from './harness.js';
+import { dragRange, openPanel, waitForSent } from './control-helpers.js';
+
+/** Live state defaults of the colours and typography these tests start from. */
+async function resetAppearance(client) {
+  client.send('display.bgHue', { value: 0 });
+  client.send('display.bgBrightness', { value: 0 });
+  client.send('display.textHue', { value: 0 });
+  client.send('display.textBrightness', { value: 100 });
+  client.send('font.family', { family: 'sans' });
+  client.send('font.align', { align: 'center' });
+  client.send('font.size', { size: 48 });
+  client.send('font.lineHeight', { lineHeight: 1.6 });
+  client.send('font.paddingH', { value: 8 });
+  let state = await client.waitForState(
+    (s) =>
+      s.bgHue === 0 && s.bgBrightness === 0 && s.textHue === 0 && s.textBrightness === 100 && s.fontFamily === 'sans' &&
+      s.textAlign === 'center' && s.fontSize === 48 && s.lineHeight === 1.6 && s.paddingH === 8,
+  );
+  if (state.fontBold) {
+    client.send('font.bold.toggle');
+    state = await client.waitForState((s) => !s.fontBold);
+  }
+  return state;
+}
+
+describe('appearance cards', { skip: skipReason() }, () => {
+  /** @type {Awaited<ReturnType<typeof startServer>>} */
+  let server;
+  /** @type {Awaited<ReturnType<typeof launchBrowser>>} */
+  let browser;
+  /** @type {LiveClient} */
+  let other;
+  /** @type {Awaited<ReturnType<typeof openPanel>>} */
+  let panel;
+
+  before(async () => {
+    server = await startServer();
+    browser = await launchBrowser({ viewport: { width: 390, height: 1200 } });
+    other = await LiveClient.connect(server.port);
+    panel = await openPanel(browser.context, server.url);
+  });
+
+  after(async () => {
+    other?.close();
+    await browser?.close();
+    await server?.stop();
+  });
+
+  beforeEach(async () => {
+    await resetAppearance(other);
+    const { page } = panel;
+    await waitFor(async () => (await page.locator('.hex-input').inputValue()) === '#000000', { message: 'reset shown' });
+    if (/active/.test(await page.locator('.target-text').getAttribute('class'))) await page.locator('.target-bg').click();
+    panel.live.clear();
+  });
+
+  test('defaults show black background and white text in the dots and the hex field', async () => {
+    const { page } = panel;
+    const dot = (selector) => page.locator(`${selector} .dot`).evaluate((e) => getComputedStyle(e).backgroundColor);
+    assert.equal(await dot('.target-bg'), 'rgb(0, 0, 0)');
+    assert.equal(await dot('.target-text'), 'rgb(255, 255, 255)');
+    assert.equal(await page.locator('.hex-input').inputValue(), '#000000');
+    await page.locator('.target-text').click();
+    assert.equal(await page.locator('.hex-input').inputValue(), '#ffffff');
+    assert.equal(panel.live.sent().length, 0, 'choosing a target sends nothing');
+  });
+
+  test('a committed hex colour sends hue then brightness and shows what the display draws', async () => {
+    const { page, live } = panel;
+    const field = page.locator('.hex-input');
+    await field.fill('  #FF0000 ');
+    await field.press('Enter');
+    await other.waitForState((s) => s.bgHue === 1 && s.bgBrightness === 50);
+    assert.deepEqual(live.sent(), [
+      { type: 'display.bgHue', data: { value: 1 } },
+      { type: 'display.bgBrightness', data: { value: 50 } },
+    ]);
+    await waitFor(async () => (await field.inputValue()) === '#ec1713', { message: '#ec1713 shown' });
+
+    // The text target: a colour just short of red rounds up to hue 360.
+    live.clear();
+    await page.locator('.target-text').click();
+    await field.fill('#ff0002');
+    await field.blur();
+    await other.waitForState((s) => s.textHue === 360 && s.textBrightness === 50);
+    assert.deepEqual(live.sent(), [
+      { type: 'display.textHue', data: { value: 360 } },
+      { type: 'display.textBrightness', data: { value: 50 } },
+    ]);
+    await waitFor(async () => (await field.inputValue()) === '#ec1313', { message: '#ec1313 shown' });
+  });
+
+  test('hex texts that are not a colour send nothing and stay in the field', async () => {
+    const { page, live } = panel;
+    const field = page.locator('.hex-input');
+    for (const text of ['ff0000', '#f00', '#ff00zz', '#12345']) {
+      await field.fill(text);
+      await field.press('Enter');
+      await field.blur();
+      assert.equal(await field.inputValue(), text);
+    }
+    await sleep(150);
+    assert.equal(live.sent().length, 0);
+  });
+
+  test('typed text survives states that keep the selected colour', async () => {
+    const { page } = panel;
+    const field = page.locator('.hex-input');
+    await field.fill('#12');
+    other.send('font.bold.toggle');
+    await other.waitForState((s) => s.fontBold);
+    await waitFor(async () => /active/.test(await page.locator('.btn-bold').getAttribute('class')));
+    assert.equal(await field.inputValue(), '#12');
+    await field.fill('');
+  });
+
+  test('swap sends the four colour messages from the state at the click', async () => {
+    const { page, live } = panel;
+    await page.locator('.btn-swap').click();
+    await other.waitForState((s) => s.bgBrightness === 100 && s.textBrightness === 0);
+    assert.deepEqual(live.sent(), [
+      { type: 'display.bgHue', data: { value: 0 } },
+      { type: 'display.bgBrightness', data: { value: 100 } },
+      { type: 'display.textHue', data: { value: 0 } },
+      { type: 'display.textBrightness', data: { value: 0 } },
+    ]);
+    await waitFor(async () => (await page.locator('.hex-input').inputValue()) === '#ffffff');
+  });
+
+  test('the colour picker reports presses, drags clamped to its area, hue bar ends and swatches', async () => {
+    const { page, live } = panel;
+    const area = await page.locator('.area').boundingBox();
+    // Top left corner: white whatever the hue.
+    await page.mouse.move(area.x + 1, area.y + 1);
+    await page.mouse.down();
+    // Dragging out of the area below and to the right holds at black.
+    await page.mouse.move(area.x + area.width + 40, area.y + area.height + 40, { steps: 3 });
+    await page.mouse.up();
+    await waitForSent(live, 8, ['display.bgHue', 'display.bgBrightness']);
+    const sent = live.sent();
+    assert.deepEqual(sent.slice(0, 2), [
+      { type: 'display.bgHue', data: { value: 0 } },
+      { type: 'display.bgBrightness', data: { value: 100 } },
+    ]);
+    assert.deepEqual(sent.slice(-2), [
+      { type: 'display.bgHue', data: { value: 0 } },
+      { type: 'display.bgBrightness', data: { value: 0 } },
+    ]);
+    // Every report is a pair, hue first.
+    for (let i = 0; i < sent.length; i += 2) {
+      assert.equal(sent[i].type, 'display.bgHue');
+      assert.equal(sent[i + 1].type, 'display.bgBrightness');
+    }
+
+    // The hue bar: its left edge is hue 0, and a drag past its right end (the
+    // pointer stays captured) holds at 359, never 360.
+    live.clear();
+    const bar = await page.locator('.hue-bar').boundingBox();
+    const thumbLeft = () => page.locator('.hue-thumb').evaluate((e) => parseFloat(e.style.left));
+    await page.mouse.move(bar.x + 0.2, bar.y + bar.height / 2);
+    await page.mouse.down();
+    assert.equal(await thumbLeft(), 0);
+    await page.mouse.move(bar.x + bar.width + 60, bar.y + bar.height + 30, { steps: 4 });
+    assert.ok(Math.abs((await thumbLeft()) - (359 / 360) * 100) < 1e-9, `thumb at ${await thumbLeft()}`);
+    await page.mouse.up();
+    assert.ok(live.sent().length >= 4, 'the bar reports on press and on every move');
+  });
+
+  test('a swatch reports its own colour and is marked selected whatever the case', async () => {
+    const { page, live } = panel;
+    await page.locator('.swatch[aria-label="#ffffff"]').click();
+    await other.waitForState((s) => s.bgBrightness === 100 && s.bgHue === 0);
+    assert.deepEqual(live.sent(), [
+      { type: 'display.bgHue', data: { value: 0 } },
+      { type: 'display.bgBrightness', data: { value: 100 } },
+    ]);
+    await waitFor(async () => /selected/.test(await page.locator('.swatch[aria-label="#ffffff"]').getAttribute('class')));
+    assert.equal(await page.locator('.swatch.selected').count(), 1);
+  });
+
+  test('dropdowns send another value only, close each other and ignore Escape', async () => {
+    const { page, live } = panel;
+    const family = page.locator('.font-row .dropdown').first();
+    const align = page.locator('.font-row .dropdown').last();
+    await family.locator('.trigger').click();
+    assert.equal(await family.locator('.item').count(), 3);
+    assert.match(await family.locator('.item.active').textContent(), /Sans/);
+    // The chosen option again: closes without a message.
+    await family.locator('.item', { hasText: 'Sans' }).click();
+    assert.equal(await family.locator('.menu').count(), 0);
+    await family.locator('.trigger').click();
+    // Opening the other one closes the first.
+    await align.locator('.trigger').click();
+    assert.equal(await family.locator('.menu').count(), 0);
+    assert.equal(await align.locator('.menu').count(), 1);
+    await page.keyboard.press('Escape');
+    assert.equal(await align.locator('.menu').count(), 1);
+    await align.locator('.item', { hasText: 'Justify' }).click();
+    await other.waitForState((s) => s.textAlign === 'justify');
+    // A click outside closes an open menu.
+    await family.locator('.trigger').click();
+    await page.locator('.colour-card').click({ position: { x: 5, y: 5 } });
+    assert.equal(await family.locator('.menu').count(), 0);
+    await family.locator('.trigger').click();
+    await family.locator('.item', { hasText: 'Serif' }).click();
+    await other.waitForState((s) => s.fontFamily === 'serif');
+    assert.deepEqual(live.sent(), [
+      { type: 'font.align', data: { align: 'justify' } },
+      { type: 'font.family', data: { family: 'serif' } },
+    ]);
+    await waitFor(async () => /Serif/.test(await family.locator('.trigger-text').textContent()));
+  });
+
+  test('bold toggles on every click', async () => {
+    const { page, live } = panel;
+    const bold = page.locator('.btn-bold');
+    await bold.click();
+    await other.waitForState((s) => s.fontBold);
+    await waitFor(async () => /active/.test(await bold.getAttribute('class')));
+    await bold.click();
+    await other.waitForState((s) => !s.fontBold);
+    assert.deepEqual(live.sent(), [{ type: 'font.bold.toggle' }, { type: 'font.bold.toggle' }]);
+  });
+
+  test('the sliders debounce one timer each and label the state', async () => {
+    const { page, live } = panel;
+    const size = page.locator('.font-size input');
+    const lineHeight = page.locator('.line-height input');
+    const padding = page.locator('.padding-h input');
+    await dragRange(size, [52, 60, 80, 100]);
+    await dragRange(lineHeight, [1.8, 2]);
+    await dragRange(padding, [0]);
+    await waitForSent(live, 3);
+    await sleep(150);
+    assert.deepEqual(live.sent(), [
+      { type: 'font.size', data: { size: 100 } },
+      { type: 'font.lineHeight', data: { lineHeight: 2 } },
+      { type: 'font.paddingH', data: { value: 0 } },
+    ]);
+    await waitFor(async () => (await page.locator('.line-height .value').textContent()).trim() === '2.0', { message: '2.0' });
+    assert.equal((await page.locator('.font-size .value').textContent()).trim(), '100px');
+    assert.equal((await page.locator('.padding-h .value').textContent()).trim(), '0%');
+
+    // A size off the slider's grid shows in the label; the thumb takes the nearest step.
+    other.send('font.size', { size: 78 });
+    await waitFor(async () => (await page.locator('.font-size .value').textContent()).trim() === '78px');
+    assert.equal(await size.inputValue(), '76');
+  });
+});
