@@ -1,0 +1,314 @@
+#include "db/db.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+namespace tavrin::db {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "tavrin-db-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  std::string File(const std::string& name) const { return (fs::path(path_) / name).string(); }
+
+ private:
+  std::string path_;
+};
+
+// A second, plain connection to the same file, for looking behind the library's back.
+class RawConnection {
+ public:
+  explicit RawConnection(const std::string& path) { sqlite3_open(path.c_str(), &connection_); }
+  ~RawConnection() { sqlite3_close(connection_); }
+  void Execute(const std::string& sql) {
+    char* message = nullptr;
+    int result = sqlite3_exec(connection_, sql.c_str(), nullptr, nullptr, &message);
+    EXPECT_EQ(result, SQLITE_OK) << sql << ": " << (message ? message : "");
+    sqlite3_free(message);
+  }
+  std::string Text(const std::string& sql) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(connection_, sql.c_str(), -1, &statement, nullptr);
+    std::string text;
+    if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr)
+      text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    sqlite3_finalize(statement);
+    return text;
+  }
+
+ private:
+  sqlite3* connection_ = nullptr;
+};
+
+std::unique_ptr<DB> OpenOrFail(const std::string& path) {
+  auto opened = DB::Open(path);
+  EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error().message);
+  return opened.ok() ? std::move(opened).value() : nullptr;
+}
+
+TEST(Open, CreatesTheTableInWalModeAndKeepsRowsOnReopen) {
+  TempDir dir;
+  std::string path = dir.File("tavrin.db");
+  {
+    auto db = OpenOrFail(path);
+    ASSERT_TRUE(db);
+    auto list = db->ListTexts();
+    ASSERT_TRUE(list.ok());
+    EXPECT_TRUE(list->empty());
+    ASSERT_TRUE(db->CreateText("kept", "body").ok());
+    EXPECT_TRUE(db->Close().ok());
+  }
+  RawConnection raw(path);
+  EXPECT_EQ(raw.Text("PRAGMA journal_mode"), "wal");
+  EXPECT_NE(raw.Text("SELECT sql FROM sqlite_master WHERE name = 'texts'")
+                .find("content    TEXT NOT NULL DEFAULT '',\n\t\t\tcreated_at DATETIME DEFAULT CURRENT_TIMESTAMP"),
+            std::string::npos);
+  auto db = OpenOrFail(path);
+  ASSERT_TRUE(db);
+  auto list = db->ListTexts();
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Title, "kept");
+}
+
+TEST(Open, UnusableFilesAreErrors) {
+  TempDir dir;
+  std::ofstream(dir.File("garbage.db")) << "this is not a database, just some text that is long enough";
+  fs::create_directory(dir.File("folder.db"));
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {dir.File("missing/tavrin.db"), "unable to open database file"},
+      {dir.File("garbage.db"), "file is not a database"},
+      {dir.File("folder.db"), "unable to open database file"},
+  };
+  for (const Case& c : cases) {
+    auto opened = DB::Open(c.path);
+    ASSERT_FALSE(opened.ok()) << c.path;
+    EXPECT_NE(opened.error().message.find(c.message), std::string::npos) << opened.error().message;
+  }
+}
+
+TEST(Texts, CreateGetUpdateDeleteRoundTrip) {
+  TempDir dir;
+  auto db = OpenOrFail(dir.File("tavrin.db"));
+  ASSERT_TRUE(db);
+  const std::string cyrillic = "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82, \xD0\xBC\xD0\xB8\xD1\x80";
+  const std::string with_nul("a\0b", 3);
+  std::time_t before = std::time(nullptr);
+  auto first = db->CreateText(cyrillic, "line one\nline two " + cyrillic);
+  auto second = db->CreateText("", "");
+  auto third = db->CreateText("nul", with_nul);
+  std::time_t after = std::time(nullptr);
+  ASSERT_TRUE(first.ok() && second.ok() && third.ok());
+  EXPECT_LT(*first, *second);
+  EXPECT_LT(*second, *third);
+
+  auto text = db->GetText(*first);
+  ASSERT_TRUE(text.ok()) << text.error().message;
+  EXPECT_EQ(text->ID, *first);
+  EXPECT_EQ(text->Title, cyrillic);
+  EXPECT_EQ(text->Content, "line one\nline two " + cyrillic);
+  EXPECT_EQ(text->CreatedAt, text->UpdatedAt);
+  EXPECT_GE(text->CreatedAt, before);
+  EXPECT_LE(text->CreatedAt, after);
+
+  auto empty = db->GetText(*second);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->Title, "");
+  EXPECT_EQ(empty->Content, "");
+  EXPECT_EQ(db->GetText(*third)->Content, with_nul);
+
+  ASSERT_TRUE(db->UpdateText(*second, "titled", "written").ok());
+  auto updated = db->GetText(*second);
+  ASSERT_TRUE(updated.ok());
+  EXPECT_EQ(updated->Title, "titled");
+  EXPECT_EQ(updated->Content, "written");
+
+  ASSERT_TRUE(db->DeleteText(*second).ok());
+  auto gone = db->GetText(*second);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().message, "text not found");
+
+  // An id that no row has is no error for update and delete, and changes nothing.
+  EXPECT_TRUE(db->UpdateText(9999, "x", "y").ok());
+  EXPECT_TRUE(db->DeleteText(9999).ok());
+  EXPECT_FALSE(db->GetText(9999).ok());
+  EXPECT_EQ(db->ListTexts()->size(), 2u);
+}
+
+TEST(Texts, IdsOfDeletedRowsAreNeverGivenAgain) {
+  TempDir dir;
+  auto db = OpenOrFail(dir.File("tavrin.db"));
+  ASSERT_TRUE(db);
+  int64_t first = *db->CreateText("a", "");
+  int64_t last = *db->CreateText("b", "");
+  ASSERT_TRUE(db->DeleteText(last).ok());
+  int64_t next = *db->CreateText("c", "");
+  EXPECT_GT(next, last);
+  EXPECT_GT(last, first);
+}
+
+TEST(Texts, ListIsNewestUpdateFirstWithoutContent) {
+  TempDir dir;
+  std::string path = dir.File("tavrin.db");
+  auto db = OpenOrFail(path);
+  ASSERT_TRUE(db);
+  int64_t a = *db->CreateText("a", "content a");
+  int64_t b = *db->CreateText("b", "content b");
+  int64_t c = *db->CreateText("c", "content c");
+  {
+    RawConnection raw(path);
+    raw.Execute("UPDATE texts SET created_at = '2020-01-01 00:00:00', updated_at = '2020-01-0' || id || ' 00:00:00'");
+  }
+  auto list = db->ListTexts();
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].ID, c);
+  EXPECT_EQ((*list)[1].ID, b);
+  EXPECT_EQ((*list)[2].ID, a);
+  EXPECT_EQ(FormatTime((*list)[0].UpdatedAt), "2020-01-03T00:00:00Z");
+
+  // Updating the oldest moves it to the front and leaves its creation time.
+  ASSERT_TRUE(db->UpdateText(a, "a2", "new").ok());
+  list = db->ListTexts();
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ((*list)[0].ID, a);
+  EXPECT_EQ((*list)[0].Title, "a2");
+  auto text = db->GetText(a);
+  EXPECT_EQ(FormatTime(text->CreatedAt), "2020-01-01T00:00:00Z");
+  EXPECT_GT(text->UpdatedAt, text->CreatedAt);
+}
+
+struct TimeCase {
+  const char* name;
+  const char* stored;      // the column's text as SQL
+  const char* formatted;   // what the row reads as, or nullptr when reading fails
+};
+
+class TimeColumn : public ::testing::TestWithParam<TimeCase> {};
+
+TEST_P(TimeColumn, ReadsSqliteTimesOrFailsTheRow) {
+  TempDir dir;
+  std::string path = dir.File("tavrin.db");
+  auto db = OpenOrFail(path);
+  ASSERT_TRUE(db);
+  int64_t id = *db->CreateText("t", "");
+  {
+    RawConnection raw(path);
+    raw.Execute(std::string("UPDATE texts SET updated_at = ") + GetParam().stored);
+  }
+  auto text = db->GetText(id);
+  auto list = db->ListTexts();
+  if (GetParam().formatted == nullptr) {
+    EXPECT_FALSE(text.ok());
+    EXPECT_FALSE(list.ok());
+  } else {
+    ASSERT_TRUE(text.ok()) << text.error().message;
+    EXPECT_EQ(FormatTime(text->UpdatedAt), GetParam().formatted);
+    ASSERT_TRUE(list.ok());
+    EXPECT_EQ(FormatTime((*list)[0].UpdatedAt), GetParam().formatted);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TimeColumn,
+    ::testing::Values(TimeCase{"sqlite_form", "'2024-05-01 12:34:56'", "2024-05-01T12:34:56Z"},
+                      TimeCase{"t_separator", "'2024-05-01T12:34:56'", "2024-05-01T12:34:56Z"},
+                      TimeCase{"fraction_and_zone", "'2024-05-01 12:34:56.789Z'", "2024-05-01T12:34:56Z"},
+                      TimeCase{"offset", "'2024-05-01 12:34:56+02:00'", "2024-05-01T10:34:56Z"},
+                      TimeCase{"minutes_only", "'2024-05-01 12:34'", "2024-05-01T12:34:00Z"},
+                      TimeCase{"date_only", "'2024-02-29'", "2024-02-29T00:00:00Z"},
+                      TimeCase{"leap_day_wrong_year", "'2023-02-29 00:00:00'", nullptr},
+                      TimeCase{"month_out_of_range", "'2024-13-01 00:00:00'", nullptr},
+                      TimeCase{"words", "'yesterday'", nullptr},
+                      TimeCase{"empty", "''", nullptr},
+                      TimeCase{"trailing_text", "'2024-05-01 12:34:56 UTC'", nullptr},
+                      TimeCase{"null", "NULL", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FormatTime, WritesRfc3339InUtc) {
+  EXPECT_EQ(FormatTime(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(FormatTime(1714566896), "2024-05-01T12:34:56Z");
+  EXPECT_EQ(FormatTime(-1), "1969-12-31T23:59:59Z");
+}
+
+TEST(Concurrency, ManyThreadsShareOneHandle) {
+  TempDir dir;
+  auto db = OpenOrFail(dir.File("tavrin.db"));
+  ASSERT_TRUE(db);
+  std::vector<std::thread> threads;
+  std::vector<std::vector<int64_t>> ids(4);
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        auto id = db->CreateText(std::string(1, static_cast<char>('a' + t)), std::to_string(i));
+        if (!id.ok()) {
+          ++failures;
+          continue;
+        }
+        ids[t].push_back(*id);
+        auto text = db->GetText(*id);
+        if (!text.ok() || text->Content != std::to_string(i)) ++failures;
+        if (!db->ListTexts().ok()) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::set<int64_t> distinct;
+  for (const auto& list : ids) distinct.insert(list.begin(), list.end());
+  EXPECT_EQ(distinct.size(), 100u);
+}
+
+TEST(Concurrency, WaitsForAnotherWriterInsteadOfFailing) {
+  TempDir dir;
+  std::string path = dir.File("tavrin.db");
+  auto db = OpenOrFail(path);
+  ASSERT_TRUE(db);
+  RawConnection other(path);
+  other.Execute("BEGIN IMMEDIATE");
+  std::thread release([&other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    other.Execute("COMMIT");
+  });
+  auto id = db->CreateText("after the lock", "");
+  release.join();
+  EXPECT_TRUE(id.ok()) << id.error().message;
+}
+
+TEST(Close, LaterCallsFailWithoutHarm) {
+  TempDir dir;
+  auto db = OpenOrFail(dir.File("tavrin.db"));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Close().ok());
+  EXPECT_FALSE(db->Close().ok());
+  EXPECT_FALSE(db->ListTexts().ok());
+  EXPECT_FALSE(db->GetText(1).ok());
+  EXPECT_FALSE(db->CreateText("a", "b").ok());
+  EXPECT_FALSE(db->UpdateText(1, "a", "b").ok());
+  EXPECT_FALSE(db->DeleteText(1).ok());
+}
+
+}  // namespace
+}  // namespace tavrin::db
