@@ -288,25 +288,30 @@ Outcome Run(const Options& options) {
   if (output_read.valid()) ::fcntl(output_read.get(), F_SETFL, O_NONBLOCK);
   Descriptor pid_descriptor(OpenPidDescriptor(pid));
 
-  const std::optional<Clock::time_point> deadline =
-      options.timeout ? std::optional<Clock::time_point>(Clock::now() + *options.timeout) : std::nullopt;
-  std::optional<Clock::time_point> drain_until;
+  const bool has_deadline = options.timeout.has_value();
+  const Clock::time_point deadline = has_deadline ? Clock::now() + *options.timeout : Clock::time_point::max();
+  bool draining = false;
+  Clock::time_point drain_until{};
   bool reaped = false;
   bool timed_out = false;
   int status = 0;
 
   while (true) {
     if (!reaped) reaped = TryReap(pid, &status);
-    if (reaped && !drain_until) drain_until = Clock::now() + kDrainAfterExit;
+    if (reaped && !draining) {
+      draining = true;
+      drain_until = Clock::now() + kDrainAfterExit;
+    }
     if (reaped && !output_read.valid()) break;
-    if (reaped && Clock::now() >= *drain_until) break;
+    if (reaped && Clock::now() >= drain_until) break;
 
-    if (!reaped && deadline && Clock::now() >= *deadline) {
+    if (!reaped && has_deadline && Clock::now() >= deadline) {
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
       ReapBlocking(pid, &status);
       reaped = true;
       timed_out = true;
+      draining = true;
       drain_until = Clock::now() + kDrainAfterExit;
       continue;
     }
@@ -322,12 +327,12 @@ Outcome Run(const Options& options) {
 
     int wait_ms;
     if (reaped) {
-      wait_ms = MillisecondsUntil(*drain_until);
+      wait_ms = MillisecondsUntil(drain_until);
     } else if (!pid_descriptor.valid()) {
       wait_ms = 10;  // No process descriptor on this kernel: look at the child now and then.
-      if (deadline) wait_ms = std::min(wait_ms, MillisecondsUntil(*deadline));
+      if (has_deadline) wait_ms = std::min(wait_ms, MillisecondsUntil(deadline));
     } else {
-      wait_ms = deadline ? MillisecondsUntil(*deadline) : -1;
+      wait_ms = has_deadline ? MillisecondsUntil(deadline) : -1;
     }
 
     int ready = ::poll(fds, count, wait_ms);
