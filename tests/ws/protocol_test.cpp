@@ -1,0 +1,150 @@
+#include "ws/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+namespace tavrin::ws {
+namespace {
+
+TEST(NewMessage, EnvelopeWithAndWithoutPayload) {
+  auto bare = NewMessage("scroll.back");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(**bare, R"({"type":"scroll.back"})");
+
+  auto zero = NewMessage("scroll.speed", SpeedData{}.Encode());
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(**zero, R"({"type":"scroll.speed","data":{"speed":0}})");
+
+  // JSON from elsewhere is compacted and written in the wire form again.
+  auto foreign = NewMessage("voice.status", std::string(R"( { "lastCommand" : "<b>&" , "active" : true } )"));
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(**foreign, R"({"type":"voice.status","data":{"lastCommand":"\u003cb\u003e\u0026","active":true}})");
+
+  EXPECT_FALSE(NewMessage("x", std::string("{oops")));
+  EXPECT_FALSE(NewMessage("x", std::string("")));
+}
+
+TEST(StateData, EncodesAllKeysInOrderWithWireForms) {
+  StateData state;
+  state.LineHeight = 2;
+  state.TextContent = "<b> & </b>\xE2\x80\xA8";
+  state.FontFamily = "sans";
+  auto message = NewStateMessage(state);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(**message,
+            R"({"type":"state","data":{"scrolling":false,"speed":0,"fontSize":0,"fontFamily":"sans","fontBold":false,)"
+            R"("lineHeight":2,"textAlign":"","paddingH":0,"paddingV":0,"mirror":false,"position":0,"textId":0,)"
+            R"("textContent":"\u003cb\u003e \u0026 \u003c/b\u003e\u2028","textTitle":"","voiceFollow":false,)"
+            R"("voiceHighlight":false,"wakeWord":"","hostname":"","bgHue":0,"bgBrightness":0,"textHue":0,)"
+            R"("textBrightness":0}})");
+  // A browser's JSON reader gives the same text back.
+  auto parsed = boost::json::parse(**message);
+  EXPECT_EQ(parsed.at("data").at("textContent").as_string(), "<b> & </b>\xE2\x80\xA8");
+
+  state.LineHeight = 1.6;
+  state.Position = 0.25;
+  EXPECT_NE(NewStateMessage(state).value()->find(R"("lineHeight":1.6,)"), std::string::npos);
+  EXPECT_NE(NewStateMessage(state).value()->find(R"("position":0.25,)"), std::string::npos);
+
+  state.Position = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(NewStateMessage(state));
+}
+
+struct EnvelopeCase {
+  const char* name;
+  const char* bytes;
+  bool ok;
+  const char* type;
+  const char* data;
+};
+
+class ParseMessageTest : public ::testing::TestWithParam<EnvelopeCase> {};
+
+TEST_P(ParseMessageTest, Decodes) {
+  const EnvelopeCase& c = GetParam();
+  auto message = ParseMessage(c.bytes);
+  ASSERT_EQ(message.ok(), c.ok) << c.bytes;
+  if (!c.ok) return;
+  EXPECT_EQ(message->Type, c.type);
+  EXPECT_EQ(message->Data, c.data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseMessageTest,
+    ::testing::Values(
+        EnvelopeCase{"plain", R"({"type":"scroll.speed","data":{"speed":5}})", true, "scroll.speed", R"({"speed":5})"},
+        EnvelopeCase{"no_data", R"({"type":"scroll.start"})", true, "scroll.start", ""},
+        EnvelopeCase{"any_case_key", R"({"TYPE":"scroll.start"})", true, "scroll.start", ""},
+        EnvelopeCase{"last_key_wins", R"({"type":"a","Type":"b"})", true, "b", ""},
+        EnvelopeCase{"null_type", R"({"type":null})", true, "", ""},
+        EnvelopeCase{"null_envelope", "null", true, "", ""},
+        EnvelopeCase{"null_data_kept", R"({"type":"font.size","data":null})", true, "font.size", "null"},
+        EnvelopeCase{"white_space", " \n{\"type\":\"x\"}\t ", true, "x", ""},
+        EnvelopeCase{"unknown_keys", R"({"type":"x","other":[1,2]})", true, "x", ""},
+        EnvelopeCase{"number_type", R"({"type":5})", false, "", ""},
+        EnvelopeCase{"number_type_among_others", R"({"type":5,"TYPE":"x"})", false, "", ""},
+        EnvelopeCase{"trailing_text", R"({"type":"scroll.start"} x)", false, "", ""},
+        EnvelopeCase{"two_values", R"({"type":"a"}{"type":"b"})", false, "", ""},
+        EnvelopeCase{"array", R"([1])", false, "", ""},
+        EnvelopeCase{"string", R"("scroll.start")", false, "", ""},
+        EnvelopeCase{"flag", "true", false, "", ""},
+        EnvelopeCase{"empty", "", false, "", ""},
+        EnvelopeCase{"bad_syntax", R"({"type":)", false, "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Payload, IntegerFieldsTakeOnlyWholeNumbers) {
+  struct Case {
+    const char* data;
+    int64_t speed;
+    bool ok;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"({"speed":5})", 5, true},
+           {R"({"speed":-1})", -1, true},
+           {R"({"Speed":7})", 7, true},
+           {R"({"speed":5,"Speed":7})", 7, true},
+           {R"({"speed":null})", 0, true},
+           {"null", 0, true},
+           {R"({})", 0, true},
+           {R"({"speed":5.0})", 0, false},
+           {R"({"speed":5e0})", 0, false},
+           {R"({"speed":"5"})", 0, false},
+           {R"({"speed":18446744073709551615})", 0, false},
+           {R"([5])", 0, false},
+           {"", 0, false},
+           {"{", 0, false},
+       }) {
+    SpeedData record;
+    record.Speed = 99;
+    EXPECT_EQ(record.Decode(c.data), c.ok) << c.data;
+    EXPECT_EQ(record.Speed, c.speed) << c.data;
+  }
+
+  // Data as ParseMessage keeps it still tells 5.0 from 5.
+  SpeedData from_envelope;
+  from_envelope.Decode(ParseMessage(R"({"type":"scroll.speed","data":{"speed":5.0}})")->Data);
+  EXPECT_EQ(from_envelope.Speed, 0);
+}
+
+TEST(Payload, OtherFieldKinds) {
+  PositionData position;
+  EXPECT_TRUE(position.Decode(R"({"position":1})"));
+  EXPECT_EQ(position.Position, 1.0);
+  EXPECT_FALSE(position.Decode(R"({"position":"0.5"})"));
+  EXPECT_EQ(position.Position, 0.0);
+
+  TranscriptData transcript;
+  EXPECT_FALSE(transcript.Decode(R"({"text":"hello","partial":"yes"})"));
+  EXPECT_EQ(transcript.Text, "hello");  // the other field is still taken
+  EXPECT_FALSE(transcript.Partial);
+  EXPECT_TRUE(transcript.Decode(R"({"text":"a","partial":true})"));
+  EXPECT_TRUE(transcript.Partial);
+
+  WakeWordData wake;
+  EXPECT_FALSE(wake.Decode(R"({"wakeWord":3})"));
+  EXPECT_EQ(wake.WakeWord, "");
+}
+
+}  // namespace
+}  // namespace tavrin::ws
