@@ -336,7 +336,11 @@ Outcome Run(const Options& options) {
     }
 
     int ready = ::poll(fds, count, wait_ms);
-    if (ready < 0 && errno != EINTR) break;
+    if (ready < 0) {
+      // Never leave the loop before the child is reaped; a failing poll only slows it down.
+      if (errno != EINTR) ::usleep(10000);
+      continue;
+    }
     if (ready > 0 && output_index >= 0 && (fds[output_index].revents & (POLLIN | POLLHUP | POLLERR))) {
       if (!ReadSome(output_read.get(), &outcome.output)) output_read.Close();
     }
