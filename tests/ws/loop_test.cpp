@@ -1,0 +1,170 @@
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "ws/hub_fixture.h"
+
+namespace tavrin::ws::testing {
+namespace {
+
+class LoopTest : public HubFixture {
+ protected:
+  std::shared_ptr<Client> Connect() {
+    auto client = std::make_shared<Client>();
+    bool taken = false;
+    impl().Register(client, [&taken] { taken = true; });
+    while (!taken) impl().ServeOne();
+    return client;
+  }
+
+  void ServeAll() {
+    while (impl().TryServeOne()) {
+    }
+  }
+
+  static std::vector<std::string> Drain(Client& client) {
+    std::vector<std::string> messages;
+    for (;;) {
+      SendQueue::Next next = client.send.Pop();
+      if (next.kind != SendQueue::Kind::Message) break;
+      messages.push_back(*next.message);
+    }
+    return messages;
+  }
+
+  static std::string Position(double position) {
+    return *NewMessage("scroll.position", PositionData{position}.Encode()).value();
+  }
+  static double PositionOf(const std::string& state) {
+    return boost::json::parse(state).at("data").at("position").to_number<double>();
+  }
+};
+
+TEST_F(LoopTest, NewClientGetsTheStateFirstThenEveryBroadcastInOrder) {
+  Start();
+  auto first = Connect();
+  ASSERT_TRUE(impl().OfferIncoming(std::make_shared<const std::string>(Position(0.1)), nullptr));
+  auto second = Connect();
+  ASSERT_TRUE(impl().OfferIncoming(std::make_shared<const std::string>(Position(0.2)), nullptr));
+  ASSERT_TRUE(impl().OfferIncoming(std::make_shared<const std::string>(Position(0.3)), nullptr));
+  ServeAll();
+
+  std::vector<std::string> to_first = Drain(*first);
+  std::vector<std::string> to_second = Drain(*second);
+  ASSERT_EQ(to_first.size(), 4u);
+  EXPECT_EQ(PositionOf(to_first[0]), 0.0);  // the state on connecting
+  EXPECT_EQ(PositionOf(to_first[1]), 0.1);
+  EXPECT_EQ(PositionOf(to_first[2]), 0.2);
+  EXPECT_EQ(PositionOf(to_first[3]), 0.3);
+  // The second client's first frame is the state, and it sees every later broadcast.
+  ASSERT_GE(to_second.size(), 2u);
+  EXPECT_EQ(PositionOf(to_second.back()), 0.3);
+  EXPECT_EQ(PositionOf(to_second[to_second.size() - 2]), 0.2);
+  EXPECT_EQ(boost::json::parse(to_second[0]).at("type").as_string(), "state");
+}
+
+TEST_F(LoopTest, ClientThatStopsReadingIsDroppedWithoutHoldingUpTheOthers) {
+  Start();
+  auto stalled = Connect();
+  auto reading = Connect();
+  std::vector<std::string> received = Drain(*reading);
+  for (int i = 1; i <= 300; ++i) {
+    ASSERT_TRUE(impl().OfferIncoming(std::make_shared<const std::string>(Position(i / 1000.0)), nullptr));
+    ServeAll();
+    for (std::string& message : Drain(*reading)) received.push_back(std::move(message));
+  }
+  EXPECT_TRUE(stalled->send.closed());
+  EXPECT_EQ(impl().clients.size(), 1u);
+  // What was queued before the drop is still there for its writer: the state and 255 more.
+  EXPECT_EQ(stalled->send.size(), kSendQueueCapacity);
+  ASSERT_EQ(received.size(), 301u);
+  EXPECT_EQ(PositionOf(received.back()), 0.3);
+
+  // The dropped client's own unregistration later is ignored; the reading one's closes it.
+  impl().Unregister(stalled, nullptr);
+  impl().Unregister(reading, nullptr);
+  ServeAll();
+  EXPECT_TRUE(impl().clients.empty());
+  EXPECT_TRUE(reading->send.closed());
+  EXPECT_EQ(reading->send.Pop().kind, SendQueue::Kind::Closed);
+}
+
+TEST_F(LoopTest, FullBroadcastQueueIsDeliveredOldestFirstNeverLostOrWaitedFor) {
+  Start();
+  auto client = Connect();
+  Drain(*client);
+  std::vector<std::string> received;
+  // Messages applied one after another without the loop serving its broadcast queue.
+  for (int i = 1; i <= 600; ++i) {
+    impl().handleMessage(Position(i / 1000.0));
+    EXPECT_LE(impl().broadcast.size(), kBroadcastCapacity);
+    for (std::string& message : Drain(*client)) received.push_back(std::move(message));
+  }
+  ServeAll();
+  for (std::string& message : Drain(*client)) received.push_back(std::move(message));
+  ASSERT_EQ(received.size(), 600u);
+  for (int i = 1; i <= 600; ++i) ASSERT_EQ(PositionOf(received[i - 1]), i / 1000.0);
+  EXPECT_EQ(impl().clients.size(), 1u);
+}
+
+TEST_F(LoopTest, InjectWaitsWhileIncomingIsFull) {
+  Start();
+  for (size_t i = 0; i < kIncomingCapacity; ++i)
+    ASSERT_TRUE(impl().OfferIncoming(std::make_shared<const std::string>(R"({"type":"scroll.toggle"})"), nullptr));
+  std::atomic<bool> returned{false};
+  std::thread injector([&] {
+    hub_->Inject("scroll.speed", SpeedData{9}.Encode());
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(returned);
+  impl().ServeOne();  // takes one message, which makes room
+  for (int i = 0; i < 500 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(returned);
+  injector.join();
+  ServeAll();
+  EXPECT_EQ(State().Speed, 9);
+
+  TakeLogs();
+  hub_->Inject("x", std::string("{not json"));
+  std::vector<std::string> logs = TakeLogs();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].rfind("inject message error: ", 0), 0u) << logs[0];
+}
+
+TEST_F(LoopTest, NoQueueStarvesAnother) {
+  Start();
+  for (size_t i = 0; i < kIncomingCapacity; ++i)
+    ASSERT_TRUE(impl().OfferIncoming(std::make_shared<const std::string>(R"({"type":"scroll.toggle"})"), nullptr));
+  auto client = std::make_shared<Client>();
+  bool taken = false;
+  impl().Register(client, [&taken] { taken = true; });
+  // Every served message also queues a broadcast; the hand-over still comes through soon.
+  for (int i = 0; i < 4 && !taken; ++i) impl().ServeOne();
+  EXPECT_TRUE(taken);
+}
+
+TEST_F(LoopTest, RunServesHandOversFromOtherThreads) {
+  Start();
+  std::thread([hub = hub_.get()] { hub->Run(); }).detach();
+  std::vector<std::shared_ptr<Client>> clients;
+  for (int i = 0; i < 8; ++i) {
+    auto client = std::make_shared<Client>();
+    std::promise<void> taken;
+    impl().Register(client, [&taken] { taken.set_value(); });
+    ASSERT_EQ(taken.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    clients.push_back(client);
+  }
+  hub_->Inject("scroll.start");
+  for (auto& client : clients) {
+    std::promise<void> taken;
+    impl().Unregister(client, [&taken] { taken.set_value(); });
+    ASSERT_EQ(taken.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(client->send.closed());
+  }
+  // The loop keeps running on its thread; the fixture's hub must outlive it.
+  hub_.release();
+}
+
+}  // namespace
+}  // namespace tavrin::ws::testing
