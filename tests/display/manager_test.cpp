@@ -169,6 +169,14 @@ TEST_F(DisplayManagerTest, KernelConnectorFilesInPathOrder) {
   ASSERT_TRUE(modes.ok());
   EXPECT_THAT(*modes, ElementsAre(Mode{"1920x1080", "60", true}, Mode{"1280x720", "60", false},
                                   Mode{"1920x1080i", "60", false}));
+
+  // The kernel's list is read anew each time, never cached.
+  std::filesystem::remove_all(drm_);
+  LogCapture log;
+  modes = manager->ListModes();
+  ASSERT_TRUE(modes.ok());
+  EXPECT_EQ(modes->size(), 4u);
+  EXPECT_THAT(log.Lines(), IsEmpty());
 }
 
 TEST_F(DisplayManagerTest, WaylandListingTriesThreeTimesThenFallsBack) {
