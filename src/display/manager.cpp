@@ -97,11 +97,13 @@ bool PathExists(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-std::string JoinPath(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  if (!name.empty() && name.front() == '/') return name;
-  if (folder.back() == '/') return folder + name;
-  return folder + "/" + name;
+// The two joined with one slash between them, as a path (a name that begins with a slash
+// still goes inside the folder).
+std::string JoinPath(std::string folder, std::string_view name) {
+  while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  if (folder.empty()) return std::string(name);
+  if (folder.back() != '/') folder.push_back('/');
+  return folder + std::string(name);
 }
 
 std::string Environment(const char* name) {
