@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "integration/process.h"
 
@@ -89,7 +90,12 @@ TEST(AdminIntegration, AdministrationRoutesWithoutTheAppliancesTools) {
   ASSERT_TRUE(server.started()) << server.start_error();
   ASSERT_TRUE(server.WaitForStderr("server: listening on", 20s)) << server.Stderr();
 
-  Reply modes = Exchange(port, "GET", "/api/display/modes");
+  // The listening line comes just before the socket is bound: retry the first request.
+  Reply modes;
+  for (int attempt = 0; attempt < 200 && modes.status == 0; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(100ms);
+    modes = Exchange(port, "GET", "/api/display/modes");
+  }
   EXPECT_EQ(modes.status, 200);
   boost::json::value list = boost::json::parse(modes.body);
   ASSERT_TRUE(list.is_array()) << modes.body;
