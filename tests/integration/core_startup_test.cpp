@@ -1,0 +1,235 @@
+// The built program's start-up and shutdown: the data folder, the listen address, fatal
+// start-up errors with status 1, and the orderly stop on SIGINT or SIGTERM.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tavrin::testing::Finished;
+using tavrin::testing::FreeLoopbackPort;
+using tavrin::testing::Process;
+using tavrin::testing::ProcessOptions;
+using tavrin::testing::RunToEnd;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  return buffer.str();
+}
+
+bool CanConnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// The text of the log line after its "YYYY/MM/DD HH:MM:SS " prefix.
+std::string Message(const std::string& line) { return line.size() > 20 ? line.substr(20) : line; }
+
+std::vector<std::string> Messages(const std::string& stderr_text) {
+  std::vector<std::string> messages;
+  std::istringstream lines(stderr_text);
+  for (std::string line; std::getline(lines, line);) messages.push_back(Message(line));
+  return messages;
+}
+
+class Startup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tavrin-core-start-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    fs::create_directory(root_ + "/home");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  ProcessOptions Options(std::vector<std::string> arguments) const {
+    ProcessOptions options;
+    options.arguments = std::move(arguments);
+    options.environment = {{"HOME", root_ + "/home"}, {"APPDATA", std::nullopt}};
+    options.working_directory = root_;
+    return options;
+  }
+
+  // Waits until the server listens on the port, so that the signal handler is in place.
+  static void WaitUntilServing(Process& process, int port) {
+    ASSERT_TRUE(process.WaitForStderr("server: listening on", 20s)) << process.Stderr();
+    for (int attempt = 0; attempt < 200 && !CanConnect(port); ++attempt) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(CanConnect(port)) << process.Stderr();
+    std::this_thread::sleep_for(100ms);
+  }
+
+  std::string root_;
+};
+
+TEST_F(Startup, CreatesTheDataFolderServesAndStopsOnSigterm) {
+  int port = FreeLoopbackPort();
+  std::string data = root_ + "/new/nested/data";
+  Process server(Options({"-p", std::to_string(port), "-d", data}));
+  ASSERT_TRUE(server.started()) << server.start_error();
+  WaitUntilServing(server, port);
+
+  struct stat info {};
+  ASSERT_EQ(::stat(data.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+  EXPECT_EQ(::stat((root_ + "/new").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0755u);
+  EXPECT_TRUE(fs::exists(data + "/tavrin.db"));
+  EXPECT_FALSE(fs::exists(data + "/settings.json"));  // nothing changed, nothing saved
+
+  ASSERT_TRUE(server.Signal(SIGTERM));
+  ASSERT_EQ(server.Wait(20s), 0) << server.Stderr();
+  std::vector<std::string> messages = Messages(server.Stderr());
+  ASSERT_GE(messages.size(), 4u) << server.Stderr();
+  EXPECT_EQ(messages[0], "tavrin master starting");
+  EXPECT_EQ(messages[1], "data: " + data);
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "voice: disabled"), messages.end());
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "server: listening on :" + std::to_string(port)),
+            messages.end());
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "shutting down..."), messages.end());
+  EXPECT_EQ(server.Stdout(), "");
+}
+
+TEST_F(Startup, ASecondSignalDuringShutdownHasNoEffect) {
+  int port = FreeLoopbackPort();
+  Process server(Options({"--port=" + std::to_string(port), "--data", root_ + "/data"}));
+  ASSERT_TRUE(server.started()) << server.start_error();
+  WaitUntilServing(server, port);
+  ASSERT_TRUE(server.Signal(SIGINT));
+  server.Signal(SIGINT);
+  server.Signal(SIGTERM);
+  ASSERT_EQ(server.Wait(20s), 0) << server.Stderr();
+  std::vector<std::string> messages = Messages(server.Stderr());
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "shutting down..."), 1) << server.Stderr();
+}
+
+TEST_F(Startup, AppDataChoosesTheDefaultDataFolder) {
+  int port = FreeLoopbackPort();
+  ProcessOptions options = Options({"-p", std::to_string(port)});
+  options.environment["APPDATA"] = root_ + "/AppData";
+  Process server(options);
+  ASSERT_TRUE(server.started()) << server.start_error();
+  WaitUntilServing(server, port);
+  EXPECT_TRUE(server.WaitForStderr("data: " + root_ + "/AppData/Kestrova Tavrin", 1s));
+  EXPECT_TRUE(fs::is_directory(root_ + "/AppData/Kestrova Tavrin"));
+  EXPECT_FALSE(fs::exists(root_ + "/home/.config"));
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(20s), 0);
+}
+
+TEST_F(Startup, AStoredAddressWithAHostIsUsedWithoutAProbe) {
+  int port = FreeLoopbackPort();
+  std::string data = root_ + "/data";
+  fs::create_directory(data);
+  std::string address = "127.0.0.1:" + std::to_string(port);
+  {
+    std::ofstream(data + "/settings.json") << "{\"listenAddr\": \"" << address << "\"}";
+  }
+  Process server(Options({"-d", data}));
+  ASSERT_TRUE(server.started()) << server.start_error();
+  WaitUntilServing(server, port);
+  EXPECT_TRUE(server.WaitForStderr("server: listening on " + address, 1s)) << server.Stderr();
+  EXPECT_EQ(server.Stderr().find("port 80 busy"), std::string::npos);
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(20s), 0);
+  EXPECT_EQ(ReadFile(data + "/settings.json"), "{\"listenAddr\": \"" + address + "\"}");
+}
+
+class UnusablePort : public Startup, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UnusablePort, LeavesTheRestRunningUntilASignal) {
+  {
+    const char* port = GetParam();
+    Process server(Options({"-p", port, "-d", root_ + "/data"}));
+    ASSERT_TRUE(server.started()) << server.start_error();
+    ASSERT_TRUE(server.WaitForStderr(std::string("server: listening on :") + port, 20s)) << server.Stderr();
+    // The listen error is logged as a second "server: " line; the process keeps running.
+    auto listen_errors = [&server] {
+      std::vector<std::string> messages = Messages(server.Stderr());
+      return std::count_if(messages.begin(), messages.end(), [](const std::string& m) {
+        return m.rfind("server: ", 0) == 0 && m.rfind("server: listening", 0) != 0;
+      });
+    };
+    for (int attempt = 0; attempt < 250 && listen_errors() == 0; ++attempt) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(listen_errors(), 1) << port << "\n" << server.Stderr();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(server.Wait(0ms).has_value()) << server.Stderr();
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(20s), 0) << server.Stderr();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, UnusablePort, ::testing::Values("-1", "70000"), [](const auto& info) {
+  return std::string(info.param[0] == '-' ? "negative" : "above_65535");
+});
+
+TEST_F(Startup, ASettingsFileInAMissingFolderGivesTheDefaults) {
+  int port = FreeLoopbackPort();
+  Process server(Options({"-p", std::to_string(port), "-d", root_ + "/data", "-c", root_ + "/none/settings.json"}));
+  ASSERT_TRUE(server.started()) << server.start_error();
+  WaitUntilServing(server, port);
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(20s), 0) << server.Stderr();
+  EXPECT_FALSE(fs::exists(root_ + "/none"));
+}
+
+TEST_F(Startup, FatalErrorsLogTheirLineAndExitWith1) {
+  std::string data = root_ + "/data";
+  fs::create_directory(data);
+  const std::string bad_settings = "{\"speed\": \"fast\",";
+  struct Case {
+    std::string name;
+    std::function<void()> prepare;
+    std::vector<std::string> arguments;
+    std::string line_start;
+  };
+  const Case cases[] = {
+      {"data folder through a file", [&] { std::ofstream(root_ + "/plain") << "x"; },
+       {"-d", root_ + "/plain/sub"}, "data dir: mkdir " + root_ + "/plain: not a directory"},
+      {"settings that do not decode", [&] { std::ofstream(data + "/settings.json") << bad_settings; },
+       {"-d", data}, "config: "},
+      {"settings of the wrong kind", [&] { std::ofstream(data + "/settings.json") << "{\"fontSize\": 3.5}"; },
+       {"-d", data}, "config: json: cannot unmarshal number 3.5 into field fontSize"},
+      {"settings path that is a folder", [&] { fs::create_directory(root_ + "/folder.json"); },
+       {"-d", data, "-c", root_ + "/folder.json"}, "config: "},
+      {"database that is no database",
+       [&] {
+         fs::remove(data + "/settings.json");
+         std::ofstream(data + "/tavrin.db") << std::string(4096, 'x');
+       },
+       {"-d", data}, "database: file is not a database"},
+  };
+  for (const Case& c : cases) {
+    c.prepare();
+    std::string before_settings = ReadFile(data + "/settings.json");
+    Finished finished = RunToEnd(Options(c.arguments));
+    ASSERT_EQ(finished.status, 1) << c.name << "\n" << finished.err;
+    std::vector<std::string> messages = Messages(finished.err);
+    ASSERT_FALSE(messages.empty()) << c.name;
+    EXPECT_EQ(messages.back().rfind(c.line_start, 0), 0u) << c.name << ": " << messages.back();
+    EXPECT_EQ(ReadFile(data + "/settings.json"), before_settings) << c.name;
+  }
+  EXPECT_EQ(ReadFile(data + "/tavrin.db"), std::string(4096, 'x'));
+}
+
+}  // namespace
