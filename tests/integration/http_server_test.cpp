@@ -1,0 +1,304 @@
+// The built program's HTTP side: routing and client files, the REST routes, restart and
+// stop. Its PATH holds only a folder of ours with a fake `sudo` that records its arguments,
+// so no real administration command can ever run.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "integration/http_client.h"
+#include "integration/process.h"
+
+namespace tavrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The program on a port of its own, over a data folder of its own.
+class ServerUnderTest {
+ public:
+  explicit ServerUnderTest(const std::string& name) {
+    root_ = fs::temp_directory_path() / ("tavrin-http-" + name + "-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "bin");
+    fs::create_directories(root_ / "data");
+    fs::path sudo = root_ / "bin" / "sudo";
+    std::ofstream script(sudo);
+    script << "#!/bin/sh\nfor argument in \"$@\"; do printf '%s\\n' \"$argument\"; done >> '"
+           << (root_ / "sudo.log").string() << "'\n";
+    script.close();
+    fs::permissions(sudo, fs::perms::owner_all);
+    port_ = FreeLoopbackPort();
+    ProcessOptions options;
+    options.arguments = {"-p", std::to_string(port_), "-d", (root_ / "data").string()};
+    options.environment["PATH"] = (root_ / "bin").string();
+    options.environment["HOME"] = root_.string();
+    options.environment["WAYLAND_DISPLAY"] = std::nullopt;
+    process_ = std::make_unique<Process>(options);
+    listening_ = process_->started() &&
+                 process_->WaitForStderr("server: listening on :" + std::to_string(port_), 20s).has_value();
+    // The listener opens just after the line.
+    for (int attempt = 0; attempt < 100 && listening_; ++attempt) {
+      HttpConnection probe(port_);
+      if (probe.connected()) break;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ~ServerUnderTest() {
+    process_.reset();
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  bool listening() const { return listening_; }
+  int port() const { return port_; }
+  Process& process() { return *process_; }
+  std::string SudoLog() const { return ReadFile(root_ / "sudo.log"); }
+  HttpReply Send(const std::string& method, const std::string& target, const std::string& body = "",
+                 const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    return HttpExchange(port_, method, target, body, headers);
+  }
+
+ private:
+  fs::path root_;
+  int port_ = 0;
+  std::unique_ptr<Process> process_;
+  bool listening_ = false;
+};
+
+boost::json::value Json(const HttpReply& reply) {
+  EXPECT_TRUE(reply.body.ends_with("\n")) << reply.body;
+  boost::system::error_code error;
+  boost::json::value value = boost::json::parse(reply.body, error);
+  EXPECT_FALSE(error) << reply.body;
+  return value;
+}
+
+TEST(HttpIntegration, ClientFilesAndRoutingRules) {
+  ServerUnderTest server("static");
+  ASSERT_TRUE(server.listening()) << server.process().Stderr();
+
+  HttpReply start = server.Send("GET", "/");
+  ASSERT_EQ(start.status, 200);
+  EXPECT_EQ(start.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(start.Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_FALSE(start.Header("Last-Modified"));
+  for (const char* page : {"/display", "/texts/anything", "/assets/", "/api/restart", "/api/shutdown"}) {
+    HttpReply reply = server.Send("GET", page);
+    EXPECT_EQ(reply.status, 200) << page;
+    EXPECT_EQ(reply.body, start.body) << page;
+  }
+  // Other methods on paths without a route get the start page too.
+  EXPECT_EQ(server.Send("POST", "/api/texts/5", "{}").body, start.body);
+
+  // The script named by the start page.
+  size_t at = start.body.find("/assets/index-");
+  ASSERT_NE(at, std::string::npos) << start.body;
+  std::string script = start.body.substr(at, start.body.find('"', at) - at);
+  if (script.ends_with(".js")) {
+    HttpReply js = server.Send("GET", script);
+    EXPECT_EQ(js.status, 200);
+    EXPECT_EQ(js.Header("Content-Type"), "text/javascript; charset=utf-8");
+  }
+  HttpReply icon = server.Send("GET", "/favicon.ico", "", {{"Range", "bytes=0-3"}});
+  EXPECT_EQ(icon.status, 206);
+  EXPECT_EQ(icon.Header("Content-Type"), "image/x-icon");
+  EXPECT_EQ(icon.body, std::string("\x00\x00\x01\x00", 4));
+  EXPECT_EQ(server.Send("GET", "/favicon.ico", "", {{"Range", "bytes=99999999-"}}).status, 416);
+
+  const std::pair<const char*, const char*> redirects[] = {
+      {"/index.html", "./"}, {"/assets", "assets/"}, {"/api//texts", "/api/texts"}, {"/a/../display?x=1", "/display?x=1"}};
+  for (const auto& [target, location] : redirects) {
+    HttpReply reply = server.Send("GET", target);
+    EXPECT_EQ(reply.status, 301) << target;
+    EXPECT_EQ(reply.Header("Location"), location) << target;
+    EXPECT_EQ(reply.Header("Access-Control-Allow-Origin"), "*") << target;
+  }
+
+  HttpReply head = server.Send("HEAD", "/api/texts");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Type"), "application/json");
+  EXPECT_EQ(head.Header("Content-Length"), "3");  // "[]\n", not sent
+
+  HttpReply preflight = server.Send("OPTIONS", "/api/shutdown");
+  EXPECT_EQ(preflight.status, 200);
+  EXPECT_EQ(preflight.body, "");
+  EXPECT_EQ(preflight.Header("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
+  EXPECT_EQ(preflight.Header("Access-Control-Allow-Headers"), "Content-Type");
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(server.Send("GET", "/api/texts").status, 200);  // nothing stopped
+  EXPECT_EQ(server.SudoLog(), "");                          // nothing restarted
+
+  EXPECT_EQ(server.Send("GET", "/a%zz").status, 400);
+  HttpConnection garbage(server.port());
+  garbage.SendRaw("NOT A REQUEST\r\n\r\n");
+  EXPECT_EQ(garbage.ReadReply().status, 400);
+}
+
+TEST(HttpIntegration, ConnectionsAreKeptAliveAndRequestsRunSideBySide) {
+  ServerUnderTest server("keepalive");
+  ASSERT_TRUE(server.listening()) << server.process().Stderr();
+
+  HttpConnection connection(server.port());
+  for (int round = 0; round < 3; ++round) {
+    HttpReply reply = connection.Exchange("GET", "/api/texts");
+    EXPECT_EQ(reply.status, 200) << round;
+    EXPECT_EQ(reply.body, "[]\n");
+  }
+  // A body announced with "Expect: 100-continue" is asked for before it is sent.
+  HttpConnection expecting(server.port());
+  std::string body = R"({"title":"sent later"})";
+  expecting.SendRaw("POST /api/texts HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n");
+  EXPECT_EQ(expecting.ReadReply().status, 100);
+  expecting.SendRaw(body);
+  EXPECT_EQ(expecting.ReadReply().status, 201);
+
+  // A client that stalls halfway through its request holds up nobody else.
+  HttpConnection stalled(server.port());
+  stalled.SendRaw("PUT /api/texts/1 HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"ti");
+  HttpReply other = server.Send("GET", "/api/texts");
+  EXPECT_EQ(other.status, 200);
+
+  HttpConnection old_client(server.port());
+  old_client.SendRaw("GET /api/texts HTTP/1.0\r\n\r\n");
+  HttpReply old_reply = old_client.ReadReply();
+  EXPECT_EQ(old_reply.status, 200);
+  EXPECT_TRUE(old_client.ClosedByPeer());
+}
+
+TEST(HttpIntegration, TextAndSettingsRoutes) {
+  ServerUnderTest server("rest");
+  ASSERT_TRUE(server.listening()) << server.process().Stderr();
+
+  HttpReply created = server.Send("POST", "/api/texts", R"({"title":"<b>\u041f","content":"a\"b"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_NE(created.body.find("\"title\":\"\\u003cb\\u003e\xD0\x9F\""), std::string::npos) << created.body;
+  int64_t id = Json(created).at("id").as_int64();
+  std::string path = "/api/texts/" + std::to_string(id);
+
+  EXPECT_EQ(Json(server.Send("GET", "/api/texts/+" + std::to_string(id))).at("content"), "a\"b");
+  HttpReply updated = server.Send("PUT", path, R"({"title":"new"})");
+  EXPECT_EQ(updated.status, 200);
+  EXPECT_EQ(Json(updated).at("content"), "");
+  EXPECT_EQ(server.Send("PUT", "/api/texts/999", "{}").body, "null\n");
+
+  HttpReply bad_id = server.Send("GET", "/api/texts/abc");
+  EXPECT_EQ(bad_id.status, 400);
+  EXPECT_EQ(bad_id.body, "{\"error\":\"invalid id\"}\n");
+  HttpReply bad_body = server.Send("POST", "/api/texts", "[]");
+  EXPECT_EQ(bad_body.status, 400);
+  EXPECT_EQ(bad_body.body, "{\"error\":\"invalid request body\"}\n");
+  EXPECT_EQ(server.Send("GET", "/api/texts/-5").status, 404);
+
+  HttpReply deleted = server.Send("DELETE", path);
+  EXPECT_EQ(deleted.status, 204);
+  EXPECT_FALSE(deleted.Header("Content-Type"));
+  EXPECT_EQ(server.Send("GET", "/api/texts").body, "[]\n");
+
+  HttpReply settings = server.Send("GET", "/api/config");
+  EXPECT_EQ(settings.status, 200);
+  EXPECT_EQ(settings.body.find("apPass"), std::string::npos);
+  EXPECT_EQ(settings.body.find("mirtanse"), std::string::npos);
+  HttpReply saved = server.Send("PUT", "/api/config", R"({"display":{"resolution":"1920x1080"}})");
+  EXPECT_EQ(saved.body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(Json(server.Send("GET", "/api/config")).at("display").at("resolution"), "1920x1080");
+
+  HttpReply network = server.Send("GET", "/api/network/info");
+  EXPECT_EQ(network.status, 200);
+  EXPECT_TRUE(Json(network).is_array());
+  EXPECT_EQ(network.body.find("127.0.0.1"), std::string::npos);
+}
+
+TEST(HttpIntegration, RestartRunsTheFixedCommandAfterTheReply) {
+  ServerUnderTest server("restart");
+  ASSERT_TRUE(server.listening()) << server.process().Stderr();
+
+  HttpReply reply = server.Send("POST", "/api/restart", "{not json");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "{\"status\":\"restarting\"}\n");
+  const std::string expected =
+      "systemd-run\n--no-block\nsh\n-c\n"
+      "systemctl restart tavrin-setcap; sleep 1; systemctl restart tavrin; sleep 1; systemctl restart "
+      "tavrin-kiosk\n";
+  std::string log;
+  for (int attempt = 0; attempt < 100 && log != expected; ++attempt) {
+    std::this_thread::sleep_for(50ms);
+    log = server.SudoLog();
+  }
+  EXPECT_EQ(log, expected);
+  EXPECT_EQ(server.Send("GET", "/api/texts").status, 200);  // still serving
+}
+
+TEST(HttpIntegration, StopEndsTheProcessAfterTheReply) {
+  ServerUnderTest server("stop");
+  ASSERT_TRUE(server.listening()) << server.process().Stderr();
+
+  auto asked = std::chrono::steady_clock::now();
+  HttpReply reply = server.Send("POST", "/api/shutdown");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "{\"status\":\"shutting_down\"}\n");
+  std::optional<int> status = server.process().Wait(10s);
+  EXPECT_EQ(status, 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 450ms);
+  // The entry point's stop sequence did not run.
+  EXPECT_EQ(server.process().Stderr().find("shutting down..."), std::string::npos);
+}
+
+TEST(HttpIntegration, SignalStopsTheServerGracefully) {
+  ServerUnderTest server("signal");
+  ASSERT_TRUE(server.listening()) << server.process().Stderr();
+  HttpConnection idle(server.port());
+  ASSERT_EQ(idle.Exchange("GET", "/api/texts").status, 200);
+
+  server.process().Signal(SIGTERM);
+  EXPECT_TRUE(idle.ClosedByPeer());  // idle connections are closed at once
+  EXPECT_EQ(server.process().Wait(10s), 0);
+  EXPECT_NE(server.process().Stderr().find("server: http: Server closed"), std::string::npos)
+      << server.process().Stderr();
+}
+
+TEST(HttpIntegration, AListenFailureIsLoggedAndTheProcessLivesOn) {
+  int port = FreeLoopbackPort();
+  int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+
+  auto root = fs::temp_directory_path() / ("tavrin-http-busy-" + std::to_string(::getpid()));
+  fs::create_directories(root);
+  ProcessOptions options;
+  options.arguments = {"-p", std::to_string(port), "-d", root.string()};
+  options.environment["PATH"] = root.string();
+  options.environment["HOME"] = root.string();
+  Process process(options);
+  std::string expected = "server: listen tcp :" + std::to_string(port) + ": bind: address already in use";
+  EXPECT_TRUE(process.WaitForStderr(expected, 20s).has_value()) << process.Stderr();
+  EXPECT_FALSE(process.Wait(300ms).has_value());  // still running
+  ::close(blocker);
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace tavrin::testing
