@@ -1,0 +1,372 @@
+// The model manager against a local HTTP server serving archives made by the test.
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_fixture.h"
+#include "log/log.h"
+#include "models/manager.h"
+
+namespace tavrin::models {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HttpServer;
+using testing::Reply;
+
+constexpr const char* kSmallRu = "vosk-model-small-ru-0.22";
+constexpr const char* kSmallRuPath = "/mirror/vosk-models/resolve/main/ru/vosk-model-small-ru-0.22.zip?download=true";
+constexpr const char* kLargeRuPath = "/site/vosk/models/vosk-model-ru-0.42.zip";
+
+struct Entry {
+  std::string name;  // ending in "/" for a folder
+  std::string content;
+};
+
+// A zip archive with the entries, stored uncompressed, as bytes.
+std::string MakeArchive(const fs::path& folder, const std::vector<Entry>& entries) {
+  fs::path path = folder / "made.zip";
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  EXPECT_NE(archive, nullptr);
+  for (const auto& entry : entries) {
+    if (entry.name.back() == '/') {
+      zip_dir_add(archive, entry.name.c_str(), ZIP_FL_ENC_UTF_8);
+      continue;
+    }
+    zip_source_t* source = zip_source_buffer(archive, entry.content.data(), entry.content.size(), 0);
+    zip_int64_t index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    EXPECT_GE(index, 0) << entry.name;
+    zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+  }
+  EXPECT_EQ(zip_close(archive), 0);
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  fs::remove(path);
+  return bytes.str();
+}
+
+std::vector<Entry> ModelEntries(const std::string& name, size_t payload = 1000) {
+  return {{name + "/", ""},
+          {name + "/conf/", ""},
+          {name + "/conf/model.conf", "--sample-frequency=16000\n"},
+          {name + "/am/final.mdl", std::string(payload, 'm')}};
+}
+
+Reply MakeReply(int status, std::string body, bool declare_length = true, long pause_after = -1,
+                std::string location = "") {
+  Reply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  reply.declare_length = declare_length;
+  reply.pause_after = pause_after;
+  reply.location = std::move(location);
+  return reply;
+}
+
+class Lines {
+ public:
+  Lines() { log::SetSinkForTesting(&Lines::Add, this); }
+  ~Lines() { log::SetSinkForTesting(nullptr, nullptr); }
+  std::vector<std::string> Get() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // The lines once there are at least `count` of them (10 s at most): a download's record
+  // is marked done just before its line is written.
+  std::vector<std::string> WaitFor(size_t count) {
+    for (int i = 0; i < 1000 && Get().size() < count; ++i) std::this_thread::sleep_for(10ms);
+    return Get();
+  }
+
+ private:
+  static void Add(std::string_view line, void* self) {
+    auto* lines = static_cast<Lines*>(self);
+    std::lock_guard lock(lines->mu_);
+    lines->lines_.emplace_back(line.size() > 20 ? line.substr(20) : line);
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tavrin-models-test-XXXXXX";
+    root_ = mkdtemp(pattern);
+    fs::create_directories(root_ / "tmp");
+    fs::create_directories(root_ / "data");
+    setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    setenv("TAVRIN_MODEL_MIRROR_URL", (server_.Base() + "/mirror").c_str(), 1);
+    setenv("TAVRIN_MODEL_SITE_URL", (server_.Base() + "/site/").c_str(), 1);
+    manager_ = NewManager((root_ / "data").string());
+    models_ = root_ / "data" / "models";
+  }
+  void TearDown() override {
+    server_.Release();
+    unsetenv("TMPDIR");
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  Status StatusOf(const std::string& name) {
+    for (auto& status : manager_->List()) {
+      if (status.Name == name) return status;
+    }
+    ADD_FAILURE() << name;
+    return {};
+  }
+
+  // Polls the list until the predicate holds for the model (10 s at most).
+  template <class Predicate>
+  bool ListUntil(const std::string& name, Predicate predicate) {
+    for (int i = 0; i < 1000; ++i) {
+      if (predicate(StatusOf(name))) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  bool NothingLeft(const std::string& name) {
+    return !fs::exists(models_ / name) && fs::is_empty(root_ / "tmp") && fs::is_empty(models_);
+  }
+
+  fs::path root_;
+  fs::path models_;
+  HttpServer server_;
+  std::unique_ptr<Manager> manager_;
+};
+
+TEST(Catalogue, BuildsAddressesFromTheTwoBases) {
+  auto entries = Catalogue("https://mirror.example/owner", "https://site.example");
+  ASSERT_EQ(entries.size(), 4u);
+  const std::vector<std::vector<std::string>> expected = {
+      {"vosk-model-small-ru-0.22", "ru", "45 MB",
+       "https://mirror.example/owner/vosk-models/resolve/main/ru/vosk-model-small-ru-0.22.zip?download=true"},
+      {"vosk-model-ru-0.42", "ru", "1.8 GB", "https://site.example/vosk/models/vosk-model-ru-0.42.zip"},
+      {"vosk-model-small-en-us-0.15", "en", "40 MB",
+       "https://mirror.example/owner/vosk-models/resolve/main/en/vosk-model-small-en-us-0.15.zip?download=true"},
+      {"vosk-model-en-us-0.22", "en", "1.8 GB", "https://site.example/vosk/models/vosk-model-en-us-0.22.zip"},
+  };
+  for (size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ((std::vector<std::string>{entries[i].Name, entries[i].Lang, entries[i].Size, entries[i].url}),
+              expected[i]);
+  }
+  unsetenv("TAVRIN_MODEL_MIRROR_URL");
+  unsetenv("TAVRIN_MODEL_SITE_URL");
+  EXPECT_TRUE(MirrorBaseURL().starts_with("https://"));
+  EXPECT_EQ(SiteBaseURL(), "https://alphacephei.com");
+}
+
+TEST_F(ManagerTest, ListsTheCatalogueWithNothingPresent) {
+  auto list = manager_->List();
+  std::vector<std::string> names;
+  for (const auto& status : list) {
+    names.push_back(status.Name);
+    EXPECT_FALSE(status.Downloaded || status.Downloading);
+    EXPECT_EQ(status.Progress, 0);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"vosk-model-small-ru-0.22", "vosk-model-ru-0.42",
+                                             "vosk-model-small-en-us-0.15", "vosk-model-en-us-0.22"}));
+}
+
+TEST_F(ManagerTest, DownloadsWithProgressAndInstallsTheModel) {
+  Lines lines;
+  std::string archive = MakeArchive(root_, ModelEntries(kSmallRu, 20000));
+  if (archive.size() % 2 != 0) archive = MakeArchive(root_, ModelEntries(kSmallRu, 20001));
+  ASSERT_EQ(archive.size() % 2, 0u) << "half the archive must be a whole number of bytes";
+  server_.Serve(kSmallRuPath, MakeReply(200, archive, true, static_cast<long>(archive.size() / 2), ""));
+
+  ASSERT_TRUE(manager_->Download(kSmallRu).ok());
+  ASSERT_TRUE(server_.WaitUntilPaused());
+  EXPECT_TRUE(ListUntil(kSmallRu, [](const Status& s) { return s.Downloading && s.Progress == 50; }));
+  EXPECT_FALSE(StatusOf(kSmallRu).Downloaded);
+  EXPECT_EQ(manager_->Download(kSmallRu).error().message, "download in progress");
+
+  server_.Release();
+  ASSERT_TRUE(manager_->WaitForDownload(kSmallRu, 10s));
+  Status status = StatusOf(kSmallRu);
+  EXPECT_TRUE(status.Downloaded);
+  EXPECT_FALSE(status.Downloading);
+  EXPECT_EQ(status.Progress, 0);
+  EXPECT_GE(fs::file_size(models_ / kSmallRu / "am" / "final.mdl"), 20000u);
+  EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(models_), fs::directory_iterator()), 1);  // no staging left
+  EXPECT_EQ(lines.WaitFor(1), std::vector<std::string>{"models: downloaded vosk-model-small-ru-0.22"});
+  EXPECT_EQ(manager_->Download(kSmallRu).error().message, "already downloaded");
+}
+
+TEST_F(ManagerTest, FollowsRedirectsAndCopesWithoutADeclaredLength) {
+  std::string archive = MakeArchive(root_, ModelEntries("vosk-model-ru-0.42"));
+  server_.Serve(kLargeRuPath, MakeReply(302, "", true, -1, "/elsewhere/one"));
+  server_.Serve("/elsewhere/one", MakeReply(301, "", true, -1, server_.Base() + "/elsewhere/two"));
+  server_.Serve("/elsewhere/two", MakeReply(200, archive, false, 100, ""));
+
+  ASSERT_TRUE(manager_->Download("vosk-model-ru-0.42").ok());
+  ASSERT_TRUE(server_.WaitUntilPaused());
+  std::this_thread::sleep_for(50ms);
+  Status during = StatusOf("vosk-model-ru-0.42");
+  EXPECT_TRUE(during.Downloading);
+  EXPECT_EQ(during.Progress, 0);
+  server_.Release();
+  ASSERT_TRUE(manager_->WaitForDownload("vosk-model-ru-0.42", 10s));
+  EXPECT_TRUE(StatusOf("vosk-model-ru-0.42").Downloaded);
+}
+
+TEST_F(ManagerTest, FailedDownloadsLeaveNothingBehind) {
+  struct Case {
+    const char* what;
+    Reply reply;
+    std::string logged;
+  };
+  std::string no_folder = MakeArchive(root_, {{"other-name/conf/model.conf", "x"}});
+  std::string damaged = MakeArchive(root_, ModelEntries(kSmallRu, 5000));
+  damaged[damaged.find(std::string(5000, 'm')) + 2500] = 'X';  // the stored entry's bytes no longer match its CRC
+  const Case cases[] = {
+      {"404", MakeReply(404, "missing", true, -1, ""), "models: download vosk-model-small-ru-0.22 failed: HTTP 404"},
+      {"500 with no body", MakeReply(500, "", true, -1, ""), "models: download vosk-model-small-ru-0.22 failed: HTTP 500"},
+      {"not an archive", MakeReply(200, "this is not a zip file", true, -1, ""),
+       "models: download vosk-model-small-ru-0.22 failed: open archive: "},
+      {"no model folder", MakeReply(200, no_folder, true, -1, ""),
+       "models: download vosk-model-small-ru-0.22 failed: archive holds no folder vosk-model-small-ru-0.22/"},
+      {"damaged entry", MakeReply(200, damaged, true, -1, ""), "models: download vosk-model-small-ru-0.22 failed: read "},
+  };
+  for (const auto& c : cases) {
+    Lines lines;
+    server_.Serve(kSmallRuPath, c.reply);
+    ASSERT_TRUE(manager_->Download(kSmallRu).ok()) << c.what;
+    ASSERT_TRUE(manager_->WaitForDownload(kSmallRu, 10s)) << c.what;
+    auto logged = lines.WaitFor(1);
+    ASSERT_EQ(logged.size(), 1u) << c.what;
+    EXPECT_TRUE(logged[0].starts_with(c.logged)) << c.what << ": " << logged[0];
+    EXPECT_TRUE(NothingLeft(kSmallRu)) << c.what;
+    Status status = StatusOf(kSmallRu);
+    EXPECT_FALSE(status.Downloaded || status.Downloading) << c.what;
+  }
+}
+
+TEST_F(ManagerTest, CancelDuringTheTransferOrAfterTheLastByte) {
+  std::string archive = MakeArchive(root_, ModelEntries(kSmallRu, 20000));
+  struct Case {
+    const char* what;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"mid-transfer", MakeReply(200, archive, true, 1000)},
+      // Without a declared length the reply ends with the close: every byte is there, but
+      // the transfer has not ended.
+      {"after the last byte", MakeReply(200, archive, false, static_cast<long>(archive.size()))},
+  };
+  for (const auto& c : cases) {
+    Lines lines;
+    server_.Serve(kSmallRuPath, c.reply);
+    ASSERT_TRUE(manager_->Download(kSmallRu).ok());
+    ASSERT_TRUE(server_.WaitUntilPaused()) << c.what;
+    ASSERT_TRUE(manager_->Cancel(kSmallRu).ok()) << c.what;
+    // Until the task has ended, the download still counts as running.
+    EXPECT_EQ(manager_->Download(kSmallRu).error().message, "download in progress") << c.what;
+    ASSERT_TRUE(manager_->WaitForDownload(kSmallRu, 10s)) << c.what;
+    EXPECT_EQ(lines.WaitFor(1), std::vector<std::string>{"models: download vosk-model-small-ru-0.22 cancelled"}) << c.what;
+    EXPECT_TRUE(NothingLeft(kSmallRu)) << c.what;
+    EXPECT_EQ(manager_->Cancel(kSmallRu).error().message, "no active download");
+    server_.Release();
+  }
+}
+
+TEST_F(ManagerTest, RefusalsChangeNothing) {
+  EXPECT_EQ(manager_->Download("vosk-model-de-0.1").error().message, "unknown model: vosk-model-de-0.1");
+  EXPECT_EQ(manager_->Cancel(kSmallRu).error().message, "no active download");
+  EXPECT_EQ(manager_->Delete(kSmallRu).error().message, "model not found");
+
+  // A folder with only the older marker file counts as present.
+  fs::create_directories(models_ / "vosk-model-small-en-us-0.15" / "conf");
+  std::ofstream(models_ / "vosk-model-small-en-us-0.15" / "conf" / "mfcc.conf") << "x";
+  EXPECT_TRUE(StatusOf("vosk-model-small-en-us-0.15").Downloaded);
+  EXPECT_EQ(manager_->Download("vosk-model-small-en-us-0.15").error().message, "already downloaded");
+
+  // Names outside the catalogue never reach the file system.
+  fs::create_directories(root_ / "data" / "keep");
+  for (const char* name : {"..", "../keep", "../models", "vosk-model-small-en-us-0.15/conf", "", "/tmp"}) {
+    EXPECT_EQ(manager_->Delete(name).error().message, "model not found") << name;
+  }
+  EXPECT_TRUE(fs::exists(root_ / "data" / "keep"));
+  EXPECT_TRUE(fs::exists(models_ / "vosk-model-small-en-us-0.15" / "conf" / "mfcc.conf"));
+
+  EXPECT_TRUE(manager_->Delete("vosk-model-small-en-us-0.15").ok());
+  EXPECT_FALSE(fs::exists(models_ / "vosk-model-small-en-us-0.15"));
+  EXPECT_FALSE(StatusOf("vosk-model-small-en-us-0.15").Downloaded);
+}
+
+TEST_F(ManagerTest, EntriesThatClimbOutAreSkipped) {
+  fs::path outside = root_ / "outside-absolute.txt";
+  std::vector<Entry> entries = ModelEntries(kSmallRu);
+  entries.push_back({"../escaped.txt", "no"});
+  entries.push_back({std::string(kSmallRu) + "/../../escaped-too.txt", "no"});
+  entries.push_back({std::string(kSmallRu) + "/../../../data-escape.txt", "no"});
+  entries.push_back({outside.string(), "no"});
+  entries.push_back({std::string(kSmallRu) + "/./inner/../kept.txt", "yes"});
+  server_.Serve(kSmallRuPath, MakeReply(200, MakeArchive(root_, entries), true, -1, ""));
+  ASSERT_TRUE(manager_->Download(kSmallRu).ok());
+  ASSERT_TRUE(manager_->WaitForDownload(kSmallRu, 10s));
+  EXPECT_TRUE(StatusOf(kSmallRu).Downloaded);
+  EXPECT_TRUE(fs::exists(models_ / kSmallRu / "kept.txt"));
+  for (const fs::path& escaped : {models_ / "escaped.txt", models_ / "escaped-too.txt", root_ / "data" / "escaped.txt",
+                                   root_ / "data" / "escaped-too.txt", root_ / "data-escape.txt", outside}) {
+    EXPECT_FALSE(fs::exists(escaped)) << escaped;
+  }
+}
+
+TEST_F(ManagerTest, AnInterruptedExtractionNeverCountsAsDownloaded) {
+  // What a crash in the middle of unpacking leaves: a staging folder holding a model that
+  // already has its marker file.
+  fs::path staging = models_ / (std::string(kStagingPrefix) + kSmallRu + "-a1b2c3");
+  fs::create_directories(staging / kSmallRu / "conf");
+  std::ofstream(staging / kSmallRu / "conf" / "model.conf") << "x";
+  // And an older broken attempt in place, without a marker file.
+  fs::create_directories(models_ / kSmallRu / "am");
+  std::ofstream(models_ / kSmallRu / "am" / "stale.bin") << "old";
+  EXPECT_FALSE(StatusOf(kSmallRu).Downloaded);
+
+  manager_ = NewManager((root_ / "data").string());
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_FALSE(StatusOf(kSmallRu).Downloaded);
+
+  // A new download replaces the broken folder.
+  server_.Serve(kSmallRuPath, MakeReply(200, MakeArchive(root_, ModelEntries(kSmallRu)), true, -1, ""));
+  ASSERT_TRUE(manager_->Download(kSmallRu).ok());
+  ASSERT_TRUE(manager_->WaitForDownload(kSmallRu, 10s));
+  EXPECT_TRUE(StatusOf(kSmallRu).Downloaded);
+  EXPECT_TRUE(fs::exists(models_ / kSmallRu / "am" / "final.mdl"));
+  EXPECT_FALSE(fs::exists(models_ / kSmallRu / "am" / "stale.bin"));
+}
+
+TEST_F(ManagerTest, DownloadsOfDifferentModelsRunSideBySide) {
+  std::string ru = MakeArchive(root_, ModelEntries(kSmallRu));
+  std::string en = MakeArchive(root_, ModelEntries("vosk-model-small-en-us-0.15"));
+  server_.Serve(kSmallRuPath, MakeReply(200, ru, true, 10, ""));
+  server_.Serve("/mirror/vosk-models/resolve/main/en/vosk-model-small-en-us-0.15.zip?download=true",
+                MakeReply(200, en, true, 10, ""));
+  ASSERT_TRUE(manager_->Download(kSmallRu).ok());
+  ASSERT_TRUE(manager_->Download("vosk-model-small-en-us-0.15").ok());
+  EXPECT_TRUE(ListUntil("vosk-model-small-en-us-0.15", [](const Status& s) { return s.Progress > 0; }));
+  EXPECT_TRUE(StatusOf(kSmallRu).Downloading);
+  server_.Release();
+  ASSERT_TRUE(manager_->WaitForDownload(kSmallRu, 10s));
+  ASSERT_TRUE(manager_->WaitForDownload("vosk-model-small-en-us-0.15", 10s));
+  EXPECT_TRUE(StatusOf(kSmallRu).Downloaded);
+  EXPECT_TRUE(StatusOf("vosk-model-small-en-us-0.15").Downloaded);
+}
+
+}  // namespace
+}  // namespace tavrin::models
