@@ -44,16 +44,17 @@ export function sleep(ms) {
  * Polls a condition until it holds or the time is up.
  * @template T
  * @param {() => T | Promise<T>} condition returns a truthy value when done
- * @param {{timeout?: number, interval?: number, message?: string}} [options]
+ * @param {{timeout?: number, interval?: number, message?: string, accept?: (value: any) => boolean}} [options]
+ *   accept decides which results end the wait (any truthy one by default)
  * @returns {Promise<T>}
  */
-export async function waitFor(condition, { timeout = 5000, interval = 25, message = 'condition' } = {}) {
+export async function waitFor(condition, { timeout = 5000, interval = 25, message = 'condition', accept = Boolean } = {}) {
   const deadline = Date.now() + timeout;
   let last;
   for (;;) {
     try {
       last = await condition();
-      if (last) return last;
+      if (accept(last)) return last;
     } catch (error) {
       last = error;
     }
@@ -117,15 +118,17 @@ export function httpRequest(port, method, path, body) {
 }
 
 /**
- * Starts the real server on a free loopback port with a fresh data folder.
- * @param {{extraArgs?: string[]}} [options]
- * @returns {Promise<{port: number, url: string, dataDir: string, process: import('node:child_process').ChildProcess, stderr: () => string, stop: () => Promise<void>}>}
+ * Starts the real server on a free loopback port with a fresh data folder. A given port
+ * and data folder are used instead (to restart a server in place); a given folder is kept
+ * unless removeDataOnStop is set. stop({keepData: true}) leaves the folder for a restart.
+ * @param {{extraArgs?: string[], port?: number, dataDir?: string, removeDataOnStop?: boolean}} [options]
+ * @returns {Promise<{port: number, url: string, dataDir: string, process: import('node:child_process').ChildProcess, stderr: () => string, stop: (options?: {keepData?: boolean}) => Promise<void>}>}
  */
-export async function startServer({ extraArgs = [] } = {}) {
+export async function startServer({ extraArgs = [], port: givenPort, dataDir: givenDataDir, removeDataOnStop } = {}) {
   const binary = binaryPath();
   if (!binary) throw new Error('TAVRIN_BINARY is not set to a built program');
-  const dataDir = mkdtempSync(join(tmpdir(), 'tavrin-e2e-data-'));
-  const port = await freePort();
+  const dataDir = givenDataDir ?? mkdtempSync(join(tmpdir(), 'tavrin-e2e-data-'));
+  const port = givenPort ?? (await freePort());
   const child = spawn(binary, ['-p', String(port), '--data', dataDir, ...extraArgs], {
     stdio: ['ignore', 'ignore', 'pipe'],
     env: { ...process.env, HOME: dataDir },
@@ -137,7 +140,8 @@ export async function startServer({ extraArgs = [] } = {}) {
   let exited = false;
   const exitedPromise = new Promise((resolve) => child.on('exit', () => { exited = true; resolve(); }));
 
-  const stop = async () => {
+  const removeData = removeDataOnStop ?? !givenDataDir;
+  const stop = async ({ keepData = false } = {}) => {
     if (!exited && child.pid) {
       try {
         process.kill(child.pid, 'SIGTERM');
@@ -150,7 +154,7 @@ export async function startServer({ extraArgs = [] } = {}) {
       await Promise.race([exitedPromise, timer]);
       await exitedPromise;
     }
-    rmSync(dataDir, { recursive: true, force: true });
+    if (removeData && !keepData) rmSync(dataDir, { recursive: true, force: true });
   };
 
   try {
@@ -173,13 +177,15 @@ export async function startServer({ extraArgs = [] } = {}) {
  * Launches headless Chromium with a fresh profile.
  * @returns {Promise<{context: import('playwright-core').BrowserContext, close: () => Promise<void>}>}
  */
-export async function launchBrowser({ viewport = { width: 1280, height: 720 } } = {}) {
+export async function launchBrowser({ viewport = { width: 1280, height: 720 }, locale = 'en-US', colorScheme = 'light' } = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'tavrin-e2e-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM_PATH,
     headless: true,
     args: CHROMIUM_ARGS,
     viewport,
+    locale,
+    colorScheme,
   });
   const close = async () => {
     await context.close().catch(() => {});
@@ -382,17 +388,15 @@ export class LiveClient {
     return waitFor(() => this.messages.find(predicate), { timeout, message });
   }
 
-  /** Waits until a "state" arrives whose data satisfies the predicate; gives that data. */
+  /** Waits until the last "state" received satisfies the predicate; gives its data. */
   async waitForState(predicate, { timeout = 5000 } = {}) {
-    const found = await waitFor(
+    return waitFor(
       () => {
-        const states = this.received('state');
-        for (let i = states.length - 1; i >= 0; i--) if (predicate(states[i].data)) return states[i];
-        return undefined;
+        const state = this.lastState();
+        return state !== undefined && predicate(state) ? state : undefined;
       },
       { timeout, message: 'a matching state' },
     );
-    return found.data;
   }
 
   /** Closes the connection. */

@@ -1,0 +1,121 @@
+// The page shell as the real server hands it out: the head, the theme chosen by the boot
+// script, the page choice by path, the locale, and the live connection coming back after
+// the server restarts.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { skipReason, startServer, launchBrowser, LiveClient, httpRequest, loadText, waitFor } from './harness.js';
+
+const skip = skipReason();
+
+describe('page shell', { skip }, () => {
+  /** @type {Awaited<ReturnType<typeof startServer>>} */
+  let server;
+
+  before(async () => {
+    server = await startServer();
+  });
+
+  after(async () => {
+    await server?.stop();
+  });
+
+  it('serves the head items in order', async () => {
+    const reply = await httpRequest(server.port, 'GET', '/some/page');
+    assert.equal(reply.status, 200);
+    const head = reply.text.slice(reply.text.indexOf('<head>'), reply.text.indexOf('</head>'));
+    const items = [...head.matchAll(/<(meta|link|title|style|script)\b([^>]*)>/g)].map(([, tag, attrs]) => {
+      const name = /(?:name|rel)="([^"]+)"/.exec(attrs)?.[1] ?? '';
+      return name ? `${tag}:${name}` : attrs.includes('charset') ? `${tag}:charset` : tag;
+    });
+    assert.deepEqual(items, [
+      'meta:charset',
+      'meta:viewport',
+      'link:icon',
+      'title',
+      'meta:mobile-web-app-capable',
+      'meta:apple-mobile-web-app-capable',
+      'link:preconnect',
+      'link:preconnect',
+      'link:stylesheet',
+      'style',
+      'script',
+      'script',
+      'link:stylesheet',
+    ]);
+    assert.match(head, /<title>Kestrova Tavrin<\/title>/);
+    assert.match(head, /user-scalable=no/);
+    assert.match(head, /<script type="module" crossorigin src="\/assets\/index-[^"]+\.js">/);
+    assert.match(reply.text, /<html lang="en">/);
+  });
+
+  it('chooses the theme and the page by path, and the locale by storage and browser language', async () => {
+    const cases = [
+      // [browser language, colour scheme, stored theme, stored locale, path, expected]
+      ['en-US', 'dark', 'light', null, '/', { theme: null, display: false, lang: 'en' }],
+      ['en-US', 'dark', null, null, '/', { theme: 'dark', display: false, lang: 'en' }],
+      ['en-AU', 'light', 'dark', null, '/display/', { theme: 'dark', display: false, lang: 'en' }],
+      ['de-DE', 'dark', 'dark', null, '/Display', { theme: 'dark', display: false, lang: 'ru' }],
+      ['de-DE', 'dark', 'dark', 'en', '/display', { theme: null, display: true, lang: 'en' }],
+      ['en-GB', 'light', null, 'ru', '/display', { theme: null, display: true, lang: 'ru' }],
+    ];
+    for (const [language, colorScheme, theme, locale, path, expected] of cases) {
+      const browser = await launchBrowser({ locale: language, colorScheme });
+      try {
+        const page = await browser.context.newPage();
+        await page.goto(`${server.url}/favicon.ico`);
+        await page.evaluate(
+          ([t, l]) => {
+            localStorage.clear();
+            if (t) localStorage.setItem('tavrin-theme', t);
+            if (l) localStorage.setItem('tavrin-locale', l);
+          },
+          [theme, locale],
+        );
+        await page.goto(server.url + path);
+        await page.waitForFunction(() => document.getElementById('app').childElementCount > 0);
+        const seen = await page.evaluate(() => ({
+          theme: document.documentElement.getAttribute('data-theme'),
+          display: document.querySelector('.display') !== null,
+          lang: document.documentElement.getAttribute('lang'),
+        }));
+        assert.deepEqual(seen, expected, `${language} ${colorScheme} ${theme} ${locale} ${path}`);
+        if (expected.display) {
+          assert.equal(await page.evaluate(() => document.documentElement.classList.contains('display-page')), true);
+          const title = await page.locator('.play-btn').getAttribute('title');
+          assert.equal(title, expected.lang === 'ru' ? 'Воспроизведение' : 'Play');
+        }
+      } finally {
+        await browser.close();
+      }
+    }
+  });
+
+  it('reconnects after the server restarts and shows the new state', async () => {
+    const browser = await launchBrowser();
+    let client = await LiveClient.connect(server.port);
+    try {
+      await client.waitForMessage((m) => m.type === 'state');
+      await loadText(server.port, client, 'Before', 'Text before the restart');
+      const page = await browser.context.newPage();
+      await page.goto(`${server.url}/display`);
+      await page.waitForFunction(() => document.querySelector('.text-holder')?.textContent === 'Text before the restart');
+      client.close();
+
+      const { port, dataDir } = server;
+      await server.stop({ keepData: true });
+      server = await startServer({ port, dataDir, removeDataOnStop: true });
+      client = await LiveClient.connect(server.port);
+      await client.waitForMessage((m) => m.type === 'state');
+      client.send('font.size', { size: 70 });
+      await client.waitForState((s) => s.fontSize === 70);
+      // The page's retries (1 s, then 2 s, ...) reach the new server.
+      await waitFor(
+        () => page.evaluate(() => getComputedStyle(document.querySelector('.display')).fontSize === '70px'),
+        { timeout: 10000, message: 'the page to show the new font size' },
+      );
+    } finally {
+      client.close();
+      await browser.close();
+    }
+  });
+});

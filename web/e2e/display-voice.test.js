@@ -1,0 +1,149 @@
+// Voice follow on the display page against the real server: transcripts injected over
+// the live channel move the highlight, dim the read text, glide the matched line to a
+// quarter of the way down and report the position.
+import { describe, it, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { skipReason, startServer, launchBrowser, LiveClient, recordPageFrames, loadText, waitFor, sleep } from './harness.js';
+
+const skip = skipReason();
+
+const HEAD = '— — —\n…\n— —\n¿?\n«Привет», сказал zhizn (—мир) кошка.\n';
+const FILLER = Array.from({ length: 120 }, (_, i) => `filler number ${i + 1} keeps going`).join('\n');
+const TEXT = HEAD + FILLER;
+
+describe('voice follow', { skip }, () => {
+  /** @type {Awaited<ReturnType<typeof startServer>>} */
+  let server;
+  /** @type {Awaited<ReturnType<typeof launchBrowser>>} */
+  let browser;
+  /** @type {LiveClient} */
+  let client;
+  /** @type {import('playwright-core').Page} */
+  let page;
+  /** @type {ReturnType<typeof recordPageFrames>} */
+  let frames;
+
+  before(async () => {
+    server = await startServer();
+    browser = await launchBrowser();
+    client = await LiveClient.connect(server.port);
+    await client.waitForMessage((m) => m.type === 'state');
+    await loadText(server.port, client, 'Voice', TEXT);
+    client.send('voice.follow.toggle');
+    client.send('scroll.start');
+    await client.waitForState((s) => s.voiceFollow && s.scrolling);
+    page = await browser.context.newPage();
+    frames = recordPageFrames(page);
+    await page.goto(`${server.url}/display`);
+    await page.waitForSelector('.text-holder');
+  });
+
+  after(async () => {
+    client?.close();
+    await browser?.close();
+    await server?.stop();
+  });
+
+  const transcript = async (text, partial) => {
+    const before = frames.received('voice.transcript').length;
+    client.send('voice.transcript', { text, partial });
+    await waitFor(() => frames.received('voice.transcript').length > before, { message: 'the transcript at the page' });
+    await sleep(50);
+  };
+
+  const view = () =>
+    page.evaluate(() => ({
+      read: document.querySelector('.voice-read')?.textContent ?? null,
+      highlight: document.querySelector('.voice-highlight')?.textContent ?? null,
+      debug: document.querySelector('.voice-debug')?.textContent ?? null,
+      indicator: document.querySelector('.voice-follow-indicator')?.getAttribute('title') ?? null,
+    }));
+
+  it('marks the heard word with its punctuation, glides its line a quarter down and reports it', async () => {
+    frames.clear();
+    await transcript('Привет', true);
+    const seen = await view();
+    assert.equal(seen.highlight, '«Привет»,');
+    assert.equal(seen.read, HEAD.slice(0, HEAD.indexOf('«')));
+    assert.equal(seen.indicator, 'Voice follow active');
+    assert.match(seen.debug, /^~ "Привет" → 1\/\d+$/);
+
+    const reports = frames.sent('scroll.position');
+    assert.ok(reports.length >= 1);
+    // The glide brings the word's line to a quarter of the box's height.
+    await waitFor(
+      () =>
+        page.evaluate(() => {
+          const box = document.querySelector('.display-inner');
+          // A collapsed range gives the top of the word's line box.
+          const range = document.createRange();
+          range.setStart(document.querySelector('.voice-highlight').firstChild, 1);
+          range.collapse(true);
+          const word = range.getBoundingClientRect();
+          const gap = word.top - box.getBoundingClientRect().top - 0.25 * box.clientHeight;
+          return Math.abs(gap) < 3 || `gap ${gap} top ${box.scrollTop} height ${box.clientHeight}`;
+        }),
+      { timeout: 4000, message: 'the matched line a quarter down', accept: (v) => v === true },
+    );
+    const { top, max } = await page.evaluate(() => {
+      const box = document.querySelector('.display-inner');
+      return { top: box.scrollTop, max: box.scrollHeight - box.clientHeight };
+    });
+    const target = frames.sent('scroll.position').find((m) => m.data.position > 0);
+    assert.ok(target && Math.abs(target.data.position * max - top) < 3, 'the reported target is where the glide ends');
+  });
+
+  it('matches only new words of a partial, transliterates, and a final clears the mark', async () => {
+    await transcript('привет жизнь', true);
+    let seen = await view();
+    assert.equal(seen.highlight, 'zhizn');
+    assert.match(seen.debug, /→ 3\//);
+
+    await transcript('привет жизнь мир', false);
+    seen = await view();
+    assert.equal(seen.highlight, null);
+    assert.ok(seen.read.endsWith('(—мир)'), seen.read);
+    assert.equal(seen.debug, '✓ "привет жизнь мир" → final, cursor=4');
+
+    // Single letters change nothing but the debug line.
+    await transcript('а и в', true);
+    seen = await view();
+    assert.equal(seen.debug, '~ "а и в"');
+    assert.ok(seen.read.endsWith('(—мир)'));
+
+    // A word eight or more places on is out of reach; the cursor stays.
+    await transcript('12', true);
+    assert.equal((await view()).debug, '~ "12" → cursor=4');
+  });
+
+  it('is inactive while scrolling is stopped, and follows edits of the loaded text', async () => {
+    client.send('scroll.stop');
+    await client.waitForState((s) => !s.scrolling);
+    await sleep(50);
+    await transcript('кошка', true);
+    let seen = await view();
+    assert.equal(seen.debug, '~ "кошка" [inactive]');
+    assert.equal(seen.highlight, null);
+
+    const edited = TEXT.replace('кошка.', 'новое слово кошка.');
+    client.send('text.content', { content: edited });
+    client.send('scroll.start');
+    await client.waitForState((s) => s.scrolling && s.textContent === edited);
+    await sleep(50);
+    // The last partial saw one word, so only the second word of this one is new.
+    await transcript('новое слово', true);
+    seen = await view();
+    assert.equal(seen.highlight, 'слово');
+  });
+
+  it('turning voice follow off keeps the dimmed part and hides the indicator', async () => {
+    client.send('voice.follow.toggle');
+    await client.waitForState((s) => !s.voiceFollow);
+    await sleep(100);
+    const seen = await view();
+    assert.equal(seen.indicator, null);
+    assert.equal(seen.debug, null);
+    assert.ok(seen.read && seen.read.length > 0);
+    client.send('scroll.stop');
+  });
+});
