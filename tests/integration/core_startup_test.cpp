@@ -43,6 +43,33 @@ bool CanConnect(int port) {
   return connected;
 }
 
+// Sends one HTTP request to 127.0.0.1 and returns the whole response (empty on failure).
+std::string HttpRequest(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string response;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return response;
+}
+
+// A change of settings that saves the whole file.
+std::string SaveSettingsOverHttp(int port) {
+  return HttpRequest(port,
+                     "PUT /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
+}
+
 // The text of the log line after its "YYYY/MM/DD HH:MM:SS " prefix.
 std::string Message(const std::string& line) { return line.size() > 20 ? line.substr(20) : line; }
 
@@ -135,6 +162,57 @@ TEST_F(Startup, AppDataChoosesTheDefaultDataFolder) {
   EXPECT_FALSE(fs::exists(root_ + "/home/.config"));
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(20s), 0);
+}
+
+TEST_F(Startup, ThePortOptionIsStoredWithTheNextSaveAndUsedByLaterStarts) {
+  int port = FreeLoopbackPort();
+  std::string data = root_ + "/data";
+  {
+    Process server(Options({"-p", std::to_string(port), "-d", data}));
+    ASSERT_TRUE(server.started()) << server.start_error();
+    WaitUntilServing(server, port);
+    std::string response = SaveSettingsOverHttp(port);
+    EXPECT_EQ(response.rfind("HTTP/1.1 200", 0), 0u) << response;
+    server.Signal(SIGTERM);
+    ASSERT_EQ(server.Wait(20s), 0) << server.Stderr();
+  }
+  std::string saved = ReadFile(data + "/settings.json");
+  EXPECT_EQ(saved.rfind("{\n  \"listenAddr\": \":" + std::to_string(port) + "\",\n  \"hostname\": \"tavrin.local\",\n", 0),
+            0u)
+      << saved;
+  struct stat info {};
+  ASSERT_EQ(::stat((data + "/settings.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // Without the option the stored address is used, with no probe of port 80.
+  Process again(Options({"-d", data}));
+  ASSERT_TRUE(again.started()) << again.start_error();
+  WaitUntilServing(again, port);
+  EXPECT_TRUE(again.WaitForStderr("server: listening on :" + std::to_string(port), 1s)) << again.Stderr();
+  EXPECT_EQ(again.Stderr().find("port 80 busy"), std::string::npos);
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(20s), 0);
+}
+
+TEST_F(Startup, ATakenPort80FallsBackTo8080) {
+  // Holding port 80 on the loopback address is enough to make the probe on every address
+  // fail; when the port cannot be held, something else has it, which serves as well.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(80);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool held = ::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(holder, 1) == 0;
+  (void)held;
+  Process server(Options({"-d", root_ + "/data"}));
+  ASSERT_TRUE(server.started()) << server.start_error();
+  EXPECT_TRUE(server.WaitForStderr("port 80 busy, using 8080", 20s)) << server.Stderr();
+  // Port 8080 may be taken too; either way the server's line comes and the process runs on.
+  EXPECT_TRUE(server.WaitForStderr("server: listening on :8080", 20s)) << server.Stderr();
+  std::this_thread::sleep_for(300ms);
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(20s), 0) << server.Stderr();
+  ::close(holder);
 }
 
 TEST_F(Startup, AStoredAddressWithAHostIsUsedWithoutAProbe) {
