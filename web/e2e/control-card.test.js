@@ -49,8 +49,8 @@ describe('control card', { skip: skipReason() }, () => {
 
   test('a drag of the speed sends one message 60 ms after it rests, the label waits for the state', async () => {
     const { page, live } = panel;
-    const input = page.locator('.slider-group input[type=range]');
-    const value = page.locator('.slider-header .value');
+    const input = page.locator('.speed input[type=range]');
+    const value = page.locator('.speed .value');
     assert.equal((await value.textContent()).trim(), '3');
     await dragRange(input, [4, 5, 6, 7, 8]);
     // Inside the pause nothing has gone out and the label still shows the state.
@@ -77,13 +77,13 @@ describe('control card', { skip: skipReason() }, () => {
   test('another panel changing the speed moves the range input and the label', async () => {
     const { page } = panel;
     other.send('scroll.speed', { speed: 9 });
-    await waitFor(async () => (await page.locator('.slider-header .value').textContent()).trim() === '9');
-    assert.equal(await page.locator('.slider-group input[type=range]').inputValue(), '9');
+    await waitFor(async () => (await page.locator('.speed .value').textContent()).trim() === '9');
+    assert.equal(await page.locator('.speed input[type=range]').inputValue(), '9');
   });
 
   test('a state that keeps the speed does not move an input the user has moved', async () => {
     const { page } = panel;
-    const input = page.locator('.slider-group input[type=range]');
+    const input = page.locator('.speed input[type=range]');
     // The slider moves while the live connection would drop the message; emulate
     // that by moving it and then sending a state change of something else.
     await input.evaluate((element) => {
@@ -93,7 +93,7 @@ describe('control card', { skip: skipReason() }, () => {
     await other.waitForState((s) => s.voiceHighlight);
     await waitFor(async () => /active/.test(await page.locator('.voice-highlight').getAttribute('class')));
     assert.equal(await input.inputValue(), '10');
-    assert.equal((await page.locator('.slider-header .value').textContent()).trim(), '3');
+    assert.equal((await page.locator('.speed .value').textContent()).trim(), '3');
   });
 
   test('reset sends position 0 and leaves scrolling alone', async () => {
@@ -153,7 +153,7 @@ describe('control card', { skip: skipReason() }, () => {
 
   test('a vertical swipe on the speed group is kept from scrolling the page, a horizontal one is not', async () => {
     const { page } = panel;
-    const prevented = await page.locator('.slider-group').evaluate((group) => {
+    const prevented = await page.locator('.speed').evaluate((group) => {
       const point = (x, y) => new Touch({ identifier: 1, target: group, clientX: x, clientY: y });
       const fire = (type, x, y) => {
         const event = new TouchEvent(type, { touches: [point(x, y)], bubbles: true, cancelable: true });
