@@ -18,6 +18,8 @@
 namespace tavrin::config {
 namespace {
 
+constexpr size_t kMaxSettingsFileBytes = 16 << 20;
+
 std::string ErrnoText(int error) {
   std::string text = std::strerror(error);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
@@ -399,6 +401,12 @@ Result<std::unique_ptr<Config>> Config::Load(const std::string& path) {
     }
     if (got == 0) break;
     text.append(buffer, static_cast<size_t>(got));
+    // A settings file is a few hundred bytes; an endless source (-c /dev/zero) must not
+    // take all memory.
+    if (text.size() > kMaxSettingsFileBytes) {
+      ::close(fd);
+      return MakeError("read " + path + ": file too large");
+    }
   }
   ::close(fd);
 

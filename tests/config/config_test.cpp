@@ -245,6 +245,10 @@ TEST(Load, UnreadableOrUndecodableFileFailsAndStaysAsItWas) {
   fs::create_directory(dir.File("folder.json"));
   EXPECT_FALSE(Config::Load(dir.File("folder.json")).ok());
 
+  auto endless = Config::Load("/dev/zero");
+  ASSERT_FALSE(endless.ok());
+  EXPECT_EQ(endless.error().message, "read /dev/zero: file too large");
+
   WriteFile(dir.File("plain"), "x");
   auto through_file = Config::Load(dir.File("plain/settings.json"));
   ASSERT_FALSE(through_file.ok());
