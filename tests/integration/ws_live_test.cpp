@@ -1,0 +1,350 @@
+// The live channel of the built program, spoken to over real WebSocket connections on
+// loopback. The connection intervals are shortened through the program's test-only
+// environment variables so that ping, pong and deadline behaviour takes seconds.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "integration/process.h"
+#include "integration/ws_client.h"
+
+namespace tavrin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kPongWaitMs = 900;
+
+class LiveChannel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tavrin-ws-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    std::filesystem::create_directories(folder_ + "/no-tools");
+  }
+
+  void TearDown() override {
+    if (server_) StopServer();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  void StartServer() {
+    port_ = FreeLoopbackPort();
+    ASSERT_GT(port_, 0);
+    ProcessOptions options;
+    options.arguments = {"-p", std::to_string(port_), "-d", folder_ + "/data"};
+    options.environment = {{"PATH", folder_ + "/no-tools"},
+                           {"TAVRIN_TEST_WS_PING_MS", "300"},
+                           {"TAVRIN_TEST_WS_PONG_WAIT_MS", std::to_string(kPongWaitMs)},
+                           {"TAVRIN_TEST_WS_WRITE_WAIT_MS", "1000"}};
+    server_ = std::make_unique<Process>(options);
+    ASSERT_TRUE(server_->started()) << server_->start_error();
+    ASSERT_TRUE(server_->WaitForStderr("server: listening on", 20s)) << server_->Stderr();
+  }
+
+  void StopServer() {
+    server_->Signal(SIGTERM);
+    EXPECT_EQ(server_->Wait(10s), std::optional<int>(0)) << server_->Stderr();
+    server_.reset();
+  }
+
+  std::string SettingsText() {
+    std::ifstream in(folder_ + "/data/settings.json", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  size_t CountInStderr(std::string_view pattern) {
+    std::string err = server_->Stderr();
+    size_t count = 0;
+    for (size_t at = err.find(pattern); at != std::string::npos; at = err.find(pattern, at + 1)) ++count;
+    return count;
+  }
+
+  std::string folder_;
+  int port_ = 0;
+  std::unique_ptr<Process> server_;
+};
+
+std::string Position(double position) {
+  std::ostringstream data;
+  data << R"({"position":)" << position << "}";
+  return LiveMessage("scroll.position", data.str());
+}
+
+double PositionOf(const boost::json::object& state) { return state.at("position").to_number<double>(); }
+
+TEST_F(LiveChannel, FirstFrameIsTheStateAndBroadcastsReachEveryClientInOrder) {
+  StartServer();
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<WsClient>(port_));
+    ASSERT_TRUE(clients.back()->ok()) << clients.back()->error().message();
+    boost::json::value first = clients.back()->ReadJson();
+    ASSERT_TRUE(first.is_object());
+    EXPECT_EQ(first.at("type"), "state");
+    EXPECT_EQ(first.at("data").as_object().size(), 22u);
+    EXPECT_EQ(first.at("data").at("speed"), 3);
+  }
+  for (int i = 1; i <= 50; ++i) ASSERT_TRUE(clients[0]->Write(Position(i / 100.0)));
+  for (auto& client : clients) {
+    double last = 0;
+    boost::json::value final_state = client->ReadStateUntil([&last](const boost::json::object& state) {
+      double position = PositionOf(state);
+      EXPECT_GE(position, last);
+      last = position;
+      return position == 0.5;
+    });
+    EXPECT_TRUE(final_state.is_object()) << "a client, the sender included, missed the last position";
+  }
+}
+
+TEST_F(LiveChannel, MessageOverOneMebibyteClosesWith1009AndTheLimitItselfIsAccepted) {
+  StartServer();
+  WsClient client(port_);
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.Read());
+
+  const std::string head = R"({"type":"text.content","data":{"content":")";
+  const std::string tail = R"("}})";
+  std::string exact = head + std::string(1048576 - head.size() - tail.size(), 'a') + tail;
+  ASSERT_EQ(exact.size(), 1048576u);
+  ASSERT_TRUE(client.Write(exact));
+  boost::json::value state = client.ReadStateUntil(
+      [](const boost::json::object& state) { return state.at("textContent").as_string().size() > 1000000; });
+  ASSERT_TRUE(state.is_object());
+
+  std::string over = exact;
+  over.insert(head.size(), "a");
+  client.Write(over);
+  while (client.Read()) {
+  }
+  EXPECT_EQ(client.close_code(), 1009);
+  EXPECT_EQ(client.error(), websocket::error::closed) << client.error().message();
+}
+
+TEST_F(LiveChannel, UpgradesFromOtherOriginsOrWithoutHandshakeAreRefused) {
+  StartServer();
+  const std::string host = "127.0.0.1:" + std::to_string(port_);
+  WsClient same_origin(port_, {.headers = {{"Origin", "http://" + host}}});
+  EXPECT_TRUE(same_origin.ok()) << same_origin.error().message();
+
+  WsClient other_origin(port_, {.headers = {{"Origin", "http://evil.example:" + std::to_string(port_)}}});
+  EXPECT_FALSE(other_origin.ok());
+  EXPECT_EQ(other_origin.handshake_status(), 403);
+  EXPECT_EQ(other_origin.handshake_response()["Sec-WebSocket-Version"], "13");
+
+  auto plain = HttpExchange(port_, http::verb::get, "/ws");
+  EXPECT_EQ(plain.result_int(), 400u);
+  EXPECT_EQ(plain["Sec-WebSocket-Version"], "13");
+  EXPECT_EQ(plain.body().rfind("Bad Request", 0), 0u) << plain.body();
+
+  auto head = HttpExchange(port_, http::verb::head, "/ws", "",
+                                {{"Connection", "Upgrade"},
+                                 {"Upgrade", "websocket"},
+                                 {"Sec-WebSocket-Version", "13"},
+                                 {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
+  EXPECT_EQ(head.result_int(), 405u);
+
+  for (int i = 0; i < 500 && CountInStderr("ws upgrade error: ") < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(CountInStderr("ws upgrade error: "), 3u) << server_->Stderr();
+}
+
+TEST_F(LiveChannel, OnlyAbnormalClosesAreLogged) {
+  StartServer();
+  {
+    WsClient leaving(port_);
+    ASSERT_TRUE(leaving.ok());
+    ASSERT_TRUE(leaving.Read());
+    EXPECT_TRUE(leaving.Close(websocket::close_code::going_away));
+  }
+  {
+    WsClient dropping(port_);
+    ASSERT_TRUE(dropping.ok());
+    ASSERT_TRUE(dropping.Read());
+    dropping.Drop();
+  }
+  ASSERT_TRUE(server_->WaitForStderr("ws read error: ", 5s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(CountInStderr("ws read error: "), 1u) << server_->Stderr();
+  EXPECT_EQ(CountInStderr("1006"), 1u) << server_->Stderr();
+}
+
+TEST_F(LiveChannel, PingsKeepAnsweringClientsAndSilentOnesAreCutOff) {
+  StartServer();
+  WsClient answering(port_);
+  WsClient silent(port_);
+  WsClient sender(port_);
+  ASSERT_TRUE(answering.ok() && silent.ok() && sender.ok());
+  std::atomic<int> pings{0};
+  answering.stream().control_callback([&pings](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::ping) ++pings;
+  });
+
+  // The answering clients read (and so answer pings) for more than three read deadlines.
+  std::thread sending([&sender] {
+    for (int i = 1; i <= 35; ++i) {
+      sender.Write(Position(i / 100.0));
+      double wanted = i / 100.0;
+      sender.ReadStateUntil([wanted](const boost::json::object& state) { return PositionOf(state) == wanted; });
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  boost::json::value last = answering.ReadStateUntil(
+      [](const boost::json::object& state) { return PositionOf(state) == 0.35; }, 15s);
+  sending.join();
+  EXPECT_TRUE(last.is_object()) << answering.error().message();
+  EXPECT_GE(pings.load(), 5);
+
+  // The silent one never read, so it never answered a ping: the server ended it long ago.
+  int received = 0;
+  while (silent.Read(5s)) ++received;
+  EXPECT_LT(received, 35);
+  EXPECT_NE(silent.error(), beast::error::timeout) << silent.error().message();
+  EXPECT_EQ(CountInStderr("ws read error: "), 0u) << server_->Stderr();
+}
+
+TEST_F(LiveChannel, ClientThatStopsReadingIsCutOffWhileOthersContinue) {
+  StartServer();
+  WsClient stalled(port_, {.receive_buffer = 4096});
+  WsClient fast(port_);
+  ASSERT_TRUE(stalled.ok() && fast.ok());
+  ASSERT_TRUE(fast.Write(LiveMessage("text.content", R"({"content":")" + std::string(100 * 1024, 'w') + "\"}")));
+  for (int i = 1; i <= 300; ++i) {
+    ASSERT_TRUE(fast.Write(Position(i / 1000.0)));
+    if (i % 50 == 0) {
+      double wanted = i / 1000.0;
+      ASSERT_TRUE(fast.ReadStateUntil([wanted](const boost::json::object& s) { return PositionOf(s) == wanted; })
+                      .is_object());
+    }
+  }
+  int received = 0;
+  while (stalled.Read(5s)) ++received;
+  EXPECT_LT(received, 301);
+  EXPECT_NE(stalled.error(), beast::error::timeout) << stalled.error().message();
+
+  // The hub goes on serving everybody else.
+  WsClient later(port_);
+  ASSERT_TRUE(later.ok());
+  boost::json::value state = later.ReadJson();
+  EXPECT_EQ(state.at("data").at("position").to_number<double>(), 0.3);
+}
+
+TEST_F(LiveChannel, DisplaySettingsAndTheSavedTextSurviveARestart) {
+  StartServer();
+  auto created = HttpExchange(port_, http::verb::post, "/api/texts", R"({"title":"Keynote","content":"Stored words"})",
+                              {{"Content-Type", "application/json"}});
+  ASSERT_EQ(created.result_int() / 100, 2u) << created.body();
+  int64_t id = boost::json::parse(created.body()).at("id").as_int64();
+  {
+    WsClient panel(port_);
+    ASSERT_TRUE(panel.ok());
+    for (const std::string& message : {
+             LiveMessage("font.size", R"({"size":120})"),
+             LiveMessage("mirror.toggle"),
+             LiveMessage("display.bgHue", R"({"value":200})"),
+             LiveMessage("font.align", R"({"align":"justify"})"),
+             LiveMessage("text.load", R"({"id":)" + std::to_string(id) + "}"),
+             LiveMessage("text.content", R"({"content":"live edit"})"),
+             Position(0.5),
+             LiveMessage("scroll.start"),
+         })
+      ASSERT_TRUE(panel.Write(message));
+    ASSERT_TRUE(panel.ReadStateUntil([](const boost::json::object& s) { return s.at("scrolling").as_bool(); })
+                    .is_object());
+  }
+  StopServer();
+
+  StartServer();
+  EXPECT_TRUE(server_->WaitForStderr(
+      "settings: loaded (speed=3, fontSize=120, mirror=true, textId=" + std::to_string(id) + ")", 1s))
+      << server_->Stderr();
+  WsClient display(port_);
+  ASSERT_TRUE(display.ok());
+  boost::json::value first = display.ReadJson();
+  ASSERT_TRUE(first.is_object());
+  const boost::json::value& state = first.at("data");
+  EXPECT_EQ(state.at("fontSize"), 120);
+  EXPECT_EQ(state.at("mirror"), true);
+  EXPECT_EQ(state.at("bgHue"), 200);
+  EXPECT_EQ(state.at("textAlign"), "justify");
+  EXPECT_EQ(state.at("textId"), id);
+  EXPECT_EQ(state.at("textTitle"), "Keynote");
+  EXPECT_EQ(state.at("textContent"), "Stored words");
+  EXPECT_EQ(state.at("position").to_number<double>(), 0.0);
+  EXPECT_EQ(state.at("scrolling"), false);
+}
+
+TEST_F(LiveChannel, ManyClientsChangingSettingsAtOnceLeaveAWholeSettingsFile) {
+  StartServer();
+  constexpr int kClients = 16;
+  constexpr int kCommands = 40;
+  std::atomic<bool> running{true};
+  std::atomic<int> torn{0};
+  std::atomic<int> checked{0};
+  std::thread checker([&] {
+    while (running) {
+      std::string text = SettingsText();
+      if (!text.empty()) {
+        boost::system::error_code error;
+        boost::json::parse(text, error);
+        if (error) ++torn;
+        ++checked;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::vector<std::thread> panels;
+  std::atomic<int> finished{0};
+  for (int t = 0; t < kClients; ++t) {
+    panels.emplace_back([&, t] {
+      WsClient panel(port_);
+      if (!panel.ok()) return;
+      bool all_seen = true;
+      for (int i = 0; i < kCommands && all_seen; ++i) {
+        panel.Write(LiveMessage("font.size", R"({"size":)" + std::to_string(16 + (t * kCommands + i) % 480) + "}"));
+        panel.Write(LiveMessage("display.bgHue", R"({"value":)" + std::to_string((t * 7 + i) % 361) + "}"));
+        panel.Write(LiveMessage("mirror.toggle"));
+        // Messages from one connection are applied in order: once this marker comes back,
+        // the client's commands before it have been applied and saved. Reading on also
+        // keeps the client from falling behind (and answers the server's pings).
+        std::string marker = "panel-" + std::to_string(t) + "-" + std::to_string(i);
+        panel.Write(LiveMessage("text.content", R"({"content":")" + marker + "\"}"));
+        all_seen = panel
+                       .ReadStateUntil(
+                           [&marker](const boost::json::object& s) { return s.at("textContent").as_string() == marker; },
+                           30s)
+                       .is_object();
+      }
+      if (all_seen) ++finished;
+    });
+  }
+  for (auto& panel : panels) panel.join();
+  running = false;
+  checker.join();
+  EXPECT_EQ(finished.load(), kClients);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(checked.load(), 0);
+
+  WsClient observer(port_);
+  ASSERT_TRUE(observer.ok());
+  boost::json::value state = observer.ReadJson().at("data");
+  boost::json::value saved = boost::json::parse(SettingsText());
+  for (const char* key : {"fontSize", "bgHue", "mirror", "speed", "textBrightness"})
+    EXPECT_EQ(saved.at(key), state.at(key)) << key;
+  EXPECT_EQ(state.at("mirror"), false);  // an even number of toggles
+}
+
+}  // namespace
+}  // namespace tavrin::testing
