@@ -466,10 +466,13 @@ tavrin::Status Manager::Delete(const std::string& name) {
 
 bool Manager::WaitForDownload(const std::string& name, std::chrono::milliseconds timeout) {
   std::shared_lock lock(impl_->mu);
-  return impl_->ended.wait_for(lock, timeout, [&] {
+  bool ended = false;
+  impl_->ended.wait_for(lock, timeout, [&] {
     auto found = impl_->downloads.find(name);
-    return found != impl_->downloads.end() && found->second->done;
+    ended = found != impl_->downloads.end() && found->second->done;
+    return ended || found == impl_->downloads.end();
   });
+  return ended;
 }
 
 std::unique_ptr<Manager> NewManager(const std::string& data_dir) { return std::make_unique<Manager>(data_dir); }
