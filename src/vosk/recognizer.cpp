@@ -100,8 +100,9 @@ void Start(Recognizer& recognizer) {
     recognizer.active = true;
     stop = recognizer.stopCh;
   }
-  std::thread([self = recognizer.shared_from_this(), stop] { self->Listen(stop); }).detach();
+  // Written as the loop is launched, before the loop's own lines, whether or not it succeeds.
   log::Line("vosk: voice recognition started");
+  std::thread([self = recognizer.shared_from_this(), stop] { self->Listen(stop); }).detach();
 }
 
 void Stop(Recognizer& recognizer) {
