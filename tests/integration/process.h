@@ -4,9 +4,14 @@
 //
 //   tavrin::testing::Process server({.arguments = {"-p", std::to_string(port), "-d", dir}});
 //   ASSERT_TRUE(server.started()) << server.start_error();
-//   ASSERT_TRUE(server.WaitForStderr("tavrin master starting", std::chrono::seconds(10)));
+//   ASSERT_TRUE(server.WaitForStderr("server: listening on", std::chrono::seconds(10)));
+//   ... connect to the port, talk to the server ...
 //   server.Signal(SIGTERM);
 //   std::optional<int> status = server.Wait(std::chrono::seconds(10));  // 0
+//
+// The program installs its SIGINT/SIGTERM handler only after it has started the HTTP
+// server; a signal sent earlier ends it at once (status -15). Wait until a connection to the
+// port succeeds before sending the stop signal.
 //
 // The child's output is read by a background thread as it comes, so a chatty child never
 // blocks on a full pipe. The destructor kills (SIGKILL) and reaps a child that still runs;
