@@ -9,7 +9,9 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -35,23 +37,24 @@ std::string ReadFile(const fs::path& path) {
 // The program on a port of its own, over a data folder of its own.
 class ServerUnderTest {
  public:
-  explicit ServerUnderTest(const std::string& name) {
+  // `tools`: more fake programs (name to shell script body, "@ROOT@" standing for the
+  // test's folder); `environment`: more changes to the program's environment.
+  explicit ServerUnderTest(const std::string& name, const std::map<std::string, std::string>& tools = {},
+                           const std::map<std::string, std::optional<std::string>>& environment = {}) {
     root_ = fs::temp_directory_path() / ("tavrin-http-" + name + "-" + std::to_string(::getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_ / "bin");
     fs::create_directories(root_ / "data");
-    fs::path sudo = root_ / "bin" / "sudo";
-    std::ofstream script(sudo);
-    script << "#!/bin/sh\nfor argument in \"$@\"; do printf '%s\\n' \"$argument\"; done >> '"
-           << (root_ / "sudo.log").string() << "'\n";
-    script.close();
-    fs::permissions(sudo, fs::perms::owner_all);
+    WriteTool("sudo", "for argument in \"$@\"; do printf '%s\\n' \"$argument\"; done >> '@ROOT@/sudo.log'\n");
+    for (const auto& [tool, body] : tools) WriteTool(tool, body);
     port_ = FreeLoopbackPort();
     ProcessOptions options;
     options.arguments = {"-p", std::to_string(port_), "-d", (root_ / "data").string()};
     options.environment["PATH"] = (root_ / "bin").string();
     options.environment["HOME"] = root_.string();
     options.environment["WAYLAND_DISPLAY"] = std::nullopt;
+    options.environment["XDG_RUNTIME_DIR"] = (root_ / "run").string();
+    for (const auto& [key, value] : environment) options.environment[key] = value;
     process_ = std::make_unique<Process>(options);
     listening_ = process_->started() &&
                  process_->WaitForStderr("server: listening on :" + std::to_string(port_), 20s).has_value();
@@ -69,6 +72,7 @@ class ServerUnderTest {
   }
 
   bool listening() const { return listening_; }
+  const fs::path& root() const { return root_; }
   int port() const { return port_; }
   Process& process() { return *process_; }
   std::string SudoLog() const { return ReadFile(root_ / "sudo.log"); }
@@ -78,6 +82,17 @@ class ServerUnderTest {
   }
 
  private:
+  void WriteTool(const std::string& tool, std::string body) {
+    for (size_t at = body.find("@ROOT@"); at != std::string::npos; at = body.find("@ROOT@")) {
+      body.replace(at, 6, root_.string());
+    }
+    fs::path path = root_ / "bin" / tool;
+    std::ofstream script(path);
+    script << "#!/bin/sh\n" << body;
+    script.close();
+    fs::permissions(path, fs::perms::owner_all);
+  }
+
   fs::path root_;
   int port_ = 0;
   std::unique_ptr<Process> process_;
@@ -183,6 +198,47 @@ TEST(HttpIntegration, ConnectionsAreKeptAliveAndRequestsRunSideBySide) {
   HttpReply old_reply = old_client.ReadReply();
   EXPECT_EQ(old_reply.status, 200);
   EXPECT_TRUE(old_client.ClosedByPeer());
+}
+
+TEST(HttpIntegration, BlockedHandlersHoldUpNoOtherRequest) {
+  // A screen tool that hangs until the test lets it go (or its own time-out ends it).
+  ServerUnderTest server("slow",
+                         {{"wlr-randr",
+                           ": > '@ROOT@/started-$$'\n"
+                           "i=0; while [ ! -e '@ROOT@/release' ] && [ $i -lt 80 ]; do /bin/sleep 0.05; i=$((i+1)); done\n"
+                           "echo 'HDMI-A-1 \"Fake\"'\n"}},
+                         {{"WAYLAND_DISPLAY", "wayland-9"}});
+  ASSERT_TRUE(server.listening()) << server.process().Stderr();
+
+  // More blocked requests than the server has network threads.
+  constexpr int kSlow = 4;
+  std::atomic<int> finished{0};
+  std::vector<std::thread> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.emplace_back([&] {
+      server.Send("GET", "/api/display/modes");
+      ++finished;
+    });
+  }
+  auto started = [&] {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(server.root())) {
+      count += entry.path().filename().string().starts_with("started-") ? 1 : 0;
+    }
+    return count;
+  };
+  // The display manager runs one tool at a time: the first request runs it, the others wait
+  // for it inside their handlers.
+  for (int attempt = 0; attempt < 200 && started() < 1; ++attempt) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(started(), 1);
+  std::this_thread::sleep_for(200ms);
+
+  HttpReply quick = server.Send("GET", "/api/texts");
+  EXPECT_EQ(quick.status, 200);
+  EXPECT_EQ(finished.load(), 0);  // every slow request was still running
+  std::ofstream(server.root() / "release").put('x');
+  for (auto& thread : slow) thread.join();
+  EXPECT_EQ(finished.load(), kSlow);
 }
 
 TEST(HttpIntegration, TextAndSettingsRoutes) {
