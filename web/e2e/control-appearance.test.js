@@ -3,7 +3,7 @@
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { LiveClient, launchBrowser, skipReason, sleep, startServer, waitFor } from './harness.js';
-import { dragRange, openPanel, waitForSent } from './control-helpers.js';
+import { dragRange, openPanel, waitForSent, expectSent } from './control-helpers.js';
 
 /** Live state defaults of the colours and typography these tests start from. */
 async function resetAppearance(client) {
@@ -77,7 +77,7 @@ describe('appearance cards', { skip: skipReason() }, () => {
     await field.fill('#FF0000');
     await field.press('Enter');
     await other.waitForState((s) => s.bgHue === 1 && s.bgBrightness === 50);
-    assert.deepEqual(live.sent(), [
+    await expectSent(live, null, [
       { type: 'display.bgHue', data: { value: 1 } },
       { type: 'display.bgBrightness', data: { value: 50 } },
     ]);
@@ -89,7 +89,7 @@ describe('appearance cards', { skip: skipReason() }, () => {
     await field.fill('#ff0002');
     await field.blur();
     await other.waitForState((s) => s.textHue === 360 && s.textBrightness === 50);
-    assert.deepEqual(live.sent(), [
+    await expectSent(live, null, [
       { type: 'display.textHue', data: { value: 360 } },
       { type: 'display.textBrightness', data: { value: 50 } },
     ]);
@@ -124,7 +124,7 @@ describe('appearance cards', { skip: skipReason() }, () => {
     const { page, live } = panel;
     await page.locator('.btn-swap').click();
     await other.waitForState((s) => s.bgBrightness === 100 && s.textBrightness === 0);
-    assert.deepEqual(live.sent(), [
+    await expectSent(live, null, [
       { type: 'display.bgHue', data: { value: 0 } },
       { type: 'display.bgBrightness', data: { value: 100 } },
       { type: 'display.textHue', data: { value: 0 } },
@@ -179,7 +179,7 @@ describe('appearance cards', { skip: skipReason() }, () => {
     const { page, live } = panel;
     await page.locator('.swatch[aria-label="#ffffff"]').click();
     await other.waitForState((s) => s.bgBrightness === 100 && s.bgHue === 0);
-    assert.deepEqual(live.sent(), [
+    await expectSent(live, null, [
       { type: 'display.bgHue', data: { value: 0 } },
       { type: 'display.bgBrightness', data: { value: 100 } },
     ]);
@@ -213,7 +213,7 @@ describe('appearance cards', { skip: skipReason() }, () => {
     await family.locator('.trigger').click();
     await family.locator('.item', { hasText: 'Serif' }).click();
     await other.waitForState((s) => s.fontFamily === 'serif');
-    assert.deepEqual(live.sent(), [
+    await expectSent(live, null, [
       { type: 'font.align', data: { align: 'justify' } },
       { type: 'font.family', data: { family: 'serif' } },
     ]);
@@ -228,7 +228,7 @@ describe('appearance cards', { skip: skipReason() }, () => {
     await waitFor(async () => /active/.test(await bold.getAttribute('class')));
     await bold.click();
     await other.waitForState((s) => !s.fontBold);
-    assert.deepEqual(live.sent(), [{ type: 'font.bold.toggle' }, { type: 'font.bold.toggle' }]);
+    await expectSent(live, null, [{ type: 'font.bold.toggle' }, { type: 'font.bold.toggle' }]);
   });
 
   test('the sliders debounce one timer each and label the state', async () => {
@@ -241,7 +241,7 @@ describe('appearance cards', { skip: skipReason() }, () => {
     await dragRange(padding, [0]);
     await waitForSent(live, 3);
     await sleep(150);
-    assert.deepEqual(live.sent(), [
+    await expectSent(live, null, [
       { type: 'font.size', data: { size: 100 } },
       { type: 'font.lineHeight', data: { lineHeight: 2 } },
       { type: 'font.paddingH', data: { value: 0 } },

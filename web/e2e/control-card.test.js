@@ -3,7 +3,7 @@
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { LiveClient, launchBrowser, skipReason, sleep, startServer, waitFor } from './harness.js';
-import { dragRange, openPanel, resetPrompt, waitForSent } from './control-helpers.js';
+import { dragRange, openPanel, resetPrompt, waitForSent, expectSent } from './control-helpers.js';
 
 describe('control card', { skip: skipReason() }, () => {
   /** @type {Awaited<ReturnType<typeof startServer>>} */
@@ -44,7 +44,7 @@ describe('control card', { skip: skipReason() }, () => {
     await main.click();
     await other.waitForState((s) => !s.scrolling);
     await waitFor(async () => (await main.textContent()).trim() === 'Start', { message: 'Start label' });
-    assert.deepEqual(live.sent(), [{ type: 'scroll.toggle' }, { type: 'scroll.toggle' }]);
+    await expectSent(live, null, [{ type: 'scroll.toggle' }, { type: 'scroll.toggle' }]);
   });
 
   test('a drag of the speed sends one message 60 ms after it rests, the label waits for the state', async () => {
@@ -58,7 +58,7 @@ describe('control card', { skip: skipReason() }, () => {
     assert.equal((await value.textContent()).trim(), '3');
     await waitForSent(live, 1, ['scroll.speed']);
     await sleep(150);
-    assert.deepEqual(live.sent('scroll.speed'), [{ type: 'scroll.speed', data: { speed: 8 } }]);
+    await expectSent(live, ['scroll.speed'], [{ type: 'scroll.speed', data: { speed: 8 } }]);
     await waitFor(async () => (await value.textContent()).trim() === '8', { message: 'label 8' });
 
     // A pause longer than the debounce on the way sends the value reached so far.
@@ -106,7 +106,7 @@ describe('control card', { skip: skipReason() }, () => {
     await page.locator('.btn-inline').click();
     const state = await other.waitForState((s) => s.position === 0);
     assert.equal(state.scrolling, true);
-    assert.deepEqual(live.sent(), [{ type: 'scroll.position', data: { position: 0 } }]);
+    await expectSent(live, null, [{ type: 'scroll.position', data: { position: 0 } }]);
   });
 
   test('voice follow from a stopped prompt starts scrolling first', async () => {
@@ -115,7 +115,7 @@ describe('control card', { skip: skipReason() }, () => {
     await follow.click();
     const state = await other.waitForState((s) => s.voiceFollow && s.scrolling);
     assert.equal(state.scrolling, true);
-    assert.deepEqual(live.sent(), [{ type: 'scroll.start' }, { type: 'voice.follow.toggle' }]);
+    await expectSent(live, null, [{ type: 'scroll.start' }, { type: 'voice.follow.toggle' }]);
     await waitFor(async () => /active/.test(await follow.getAttribute('class')), { message: 'follow marked' });
     assert.equal((await page.locator('.btn-main').textContent()).trim(), 'Stop');
 
@@ -124,13 +124,13 @@ describe('control card', { skip: skipReason() }, () => {
     await follow.click();
     const off = await other.waitForState((s) => !s.voiceFollow);
     assert.equal(off.scrolling, true, 'switching follow off keeps scrolling');
-    assert.deepEqual(live.sent(), [{ type: 'voice.follow.toggle' }]);
+    await expectSent(live, null, [{ type: 'voice.follow.toggle' }]);
 
     // Scrolling but not following: only the toggle.
     live.clear();
     await follow.click();
     await other.waitForState((s) => s.voiceFollow && s.scrolling);
-    assert.deepEqual(live.sent(), [{ type: 'voice.follow.toggle' }]);
+    await expectSent(live, null, [{ type: 'voice.follow.toggle' }]);
 
     // Following but stopped: only the toggle, which switches it off.
     other.send('scroll.stop');
@@ -139,7 +139,7 @@ describe('control card', { skip: skipReason() }, () => {
     live.clear();
     await follow.click();
     await other.waitForState((s) => !s.voiceFollow && !s.scrolling);
-    assert.deepEqual(live.sent(), [{ type: 'voice.follow.toggle' }]);
+    await expectSent(live, null, [{ type: 'voice.follow.toggle' }]);
   });
 
   test('highlight sends its toggle and shows the state', async () => {
@@ -148,7 +148,7 @@ describe('control card', { skip: skipReason() }, () => {
     await highlight.click();
     await other.waitForState((s) => s.voiceHighlight);
     await waitFor(async () => /active/.test(await highlight.getAttribute('class')));
-    assert.deepEqual(live.sent(), [{ type: 'voice.highlight.toggle' }]);
+    await expectSent(live, null, [{ type: 'voice.highlight.toggle' }]);
   });
 
   test('a vertical swipe on the speed group is kept from scrolling the page, a horizontal one is not', async () => {

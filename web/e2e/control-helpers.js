@@ -1,4 +1,5 @@
 // Helpers of the control panel's browser tests, on top of the shared harness.
+import assert from 'node:assert/strict';
 import { recordPageFrames, waitFor } from './harness.js';
 
 /**
@@ -115,4 +116,19 @@ export async function resetPrompt(client, { speed = 3 } = {}) {
   if (state.voiceHighlight) client.send('voice.highlight.toggle');
   if (state.mirror) client.send('mirror.toggle');
   return client.waitForState((s) => !s.scrolling && s.speed === speed && !s.voiceFollow && !s.voiceHighlight && !s.mirror);
+}
+
+/**
+ * Asserts the messages the page sent since the recorder was cleared, optionally of
+ * some types only. The browser reports sent frames a little after they leave, so
+ * this waits for the expected number and a short while for any extra ones.
+ * @param {ReturnType<typeof recordPageFrames>} live
+ * @param {string[] | null} types only messages of these types, or all when null
+ * @param {any[]} expected
+ */
+export async function expectSent(live, types, expected) {
+  const pick = () => live.sent().filter((m) => !types || types.includes(m.type));
+  await waitFor(() => pick().length >= expected.length, { message: `${expected.length} sent message(s)` }).catch(() => {});
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  assert.deepEqual(pick(), expected);
 }

@@ -6,7 +6,7 @@ import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { LiveClient, launchBrowser, skipReason, sleep, startServer, waitFor } from './harness.js';
-import { openPanel } from './control-helpers.js';
+import { openPanel, expectSent } from './control-helpers.js';
 
 /**
  * The colour of the QR code's dark modules, read from the image in the page.
@@ -169,7 +169,7 @@ describe('control panel frame', { skip: skipReason() }, () => {
     await page.locator('.btn-mirror').click();
     await other.waitForState((s) => !s.mirror);
     await waitFor(async () => !/\bmirror\b/.test(await page.locator('.panel').getAttribute('class')));
-    assert.deepEqual(live.sent(), [{ type: 'mirror.toggle' }, { type: 'mirror.toggle' }]);
+    await expectSent(live, null, [{ type: 'mirror.toggle' }, { type: 'mirror.toggle' }]);
     await page.close();
   });
 

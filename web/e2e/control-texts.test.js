@@ -3,7 +3,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { LiveClient, httpRequest, launchBrowser, skipReason, sleep, startServer, waitFor } from './harness.js';
-import { openPanel, waitForSent } from './control-helpers.js';
+import { openPanel, waitForSent, expectSent } from './control-helpers.js';
 
 describe('texts tab', { skip: skipReason() }, () => {
   /** @type {Awaited<ReturnType<typeof startServer>>} */
@@ -49,7 +49,7 @@ describe('texts tab', { skip: skipReason() }, () => {
     await page.locator('.btn-new').click();
     const state = await other.waitForState((s) => s.textId > 0 && s.textTitle === 'Untitled');
     assert.deepEqual(rest.calls('POST', '/api/texts').map((c) => c.body), [{ title: 'Untitled', content: '' }]);
-    assert.deepEqual(live.sent('text.load'), [{ type: 'text.load', data: { id: state.textId } }]);
+    await expectSent(live, ['text.load'], [{ type: 'text.load', data: { id: state.textId } }]);
     await page.locator('.editor').waitFor();
     assert.equal(await page.locator('.title-input').inputValue(), 'Untitled');
 
@@ -68,11 +68,13 @@ describe('texts tab', { skip: skipReason() }, () => {
     const id = other.lastState().textId;
     const content = page.locator('.content-input');
     await content.fill('Hello');
+    await other.waitForState((s) => s.textContent === 'Hello');
+    await waitFor(() => live.sent('text.content').length === 1, { message: 'the fill sent' });
     live.clear();
     await content.press('End');
     await content.pressSequentially('!?');
     await waitForSent(live, 2, ['text.content']);
-    assert.deepEqual(live.sent('text.content'), [
+    await expectSent(live, ['text.content'], [
       { type: 'text.content', data: { content: 'Hello!' } },
       { type: 'text.content', data: { content: 'Hello!?' } },
     ]);
@@ -87,7 +89,7 @@ describe('texts tab', { skip: skipReason() }, () => {
     await page.locator('.btn-save').click();
     await other.waitForState((s) => s.textTitle === 'Speech' && s.textContent === 'Hello!?' && s.textId === id);
     assert.deepEqual(rest.calls('PUT', `/api/texts/${id}`).map((c) => c.body), [{ title: 'Speech', content: 'Hello!?' }]);
-    assert.deepEqual(live.sent(), [{ type: 'text.load', data: { id } }]);
+    await expectSent(live, null, [{ type: 'text.load', data: { id } }]);
     // The list reloads after the save and the trigger shows the new title.
     await waitFor(() => rest.calls('GET', '/api/texts').length === 1, { message: 'list reloaded' });
     await waitFor(async () => (await page.locator('.trigger-text').textContent()).trim() === 'Speech');
@@ -103,7 +105,7 @@ describe('texts tab', { skip: skipReason() }, () => {
     await page.locator('.btn-paste').click();
     await waitForSent(live, 1, ['text.content']);
     assert.equal(await page.locator('.content-input').inputValue(), 'From the clipboard');
-    assert.deepEqual(live.sent('text.content'), [{ type: 'text.content', data: { content: 'From the clipboard' } }]);
+    await expectSent(live, ['text.content'], [{ type: 'text.content', data: { content: 'From the clipboard' } }]);
     await page.close();
   });
 
@@ -114,7 +116,7 @@ describe('texts tab', { skip: skipReason() }, () => {
     await page.locator('.menu .item', { hasText: 'Second' }).click();
     assert.equal(await page.locator('.menu').count(), 0, 'choosing closes the menu');
     await other.waitForState((s) => s.textId === second.id);
-    assert.deepEqual(live.sent('text.load'), [{ type: 'text.load', data: { id: second.id } }]);
+    await expectSent(live, ['text.load'], [{ type: 'text.load', data: { id: second.id } }]);
     await waitFor(async () => (await page.locator('.content-input').inputValue()) === 'Two');
 
     // The loaded text chosen again is sent again; the editor keeps its edits.
@@ -124,7 +126,7 @@ describe('texts tab', { skip: skipReason() }, () => {
     live.clear();
     await page.locator('.menu .item.active').click();
     await other.waitForState((s) => s.textId === second.id && s.textContent === 'Two');
-    assert.deepEqual(live.sent(), [{ type: 'text.load', data: { id: second.id } }]);
+    await expectSent(live, null, [{ type: 'text.load', data: { id: second.id } }]);
     assert.equal(await page.locator('.content-input').inputValue(), 'Two, edited');
 
     const first = (await listTexts()).find((t) => t.title === 'Speech');
@@ -149,7 +151,7 @@ describe('texts tab', { skip: skipReason() }, () => {
     await page.locator('.btn-delete').click();
     await other.waitForState((s) => !s.textId);
     assert.equal(rest.calls('DELETE', `/api/texts/${id}`).length, 1);
-    assert.deepEqual(live.sent(), [{ type: 'text.clear' }]);
+    await expectSent(live, null, [{ type: 'text.clear' }]);
     await page.locator('.editor').waitFor({ state: 'detached' });
     assert.equal(await page.locator('.btn-delete').isDisabled(), true);
     assert.ok(!(await listTexts()).some((t) => t.id === id));

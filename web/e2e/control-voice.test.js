@@ -4,7 +4,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { LiveClient, httpRequest, launchBrowser, skipReason, sleep, startServer, waitFor } from './harness.js';
-import { openPanel } from './control-helpers.js';
+import { openPanel, expectSent } from './control-helpers.js';
 
 /**
  * A fake model catalogue behind /api/voice/models*: a download advances by 30 % on
@@ -291,7 +291,7 @@ describe('voice card', { skip: skipReason() }, () => {
       reporting = false;
       await reporter;
     }
-    assert.deepEqual(live.sent('voice.wakeword.set'), [{ type: 'voice.wakeword.set', data: { wakeWord: 'athena' } }]);
+    await expectSent(live, ['voice.wakeword.set'], [{ type: 'voice.wakeword.set', data: { wakeWord: 'athena' } }]);
     await waitFor(async () => (await page.locator('.voice-card .hint').textContent()).includes('athena'));
 
     // The stored word again, or an empty field, sends nothing; another panel's change shows.
