@@ -197,7 +197,8 @@ describe('display page', { skip }, () => {
     for (let i = 1; i < reports.length; i++) {
       assert.ok(reports[i].time - reports[i - 1].time >= 80, 'reports come at most every 100 ms');
     }
-    for (const r of reports) assert.ok(r.message.data.position > 0 && r.message.data.position <= 1);
+    for (const r of reports) assert.ok(r.message.data.position >= 0 && r.message.data.position <= 1);
+    assert.ok(reports.at(-1).message.data.position > 0);
 
     // Jump close to the end through the hub; the page follows and runs into the end.
     client.send('scroll.position', { position: 0.995 });

@@ -187,6 +187,12 @@ export async function launchBrowser({ viewport = { width: 1280, height: 720 }, l
     locale,
     colorScheme,
   });
+  // Tests talk only to the loopback server: every other request (the web-font service)
+  // fails at once instead of waiting on name resolution.
+  await context.route(
+    (url) => url.hostname !== '127.0.0.1',
+    (route) => route.abort('addressunreachable'),
+  );
   const close = async () => {
     await context.close().catch(() => {});
     rmSync(profile, { recursive: true, force: true });
