@@ -332,6 +332,28 @@ TEST(HttpIntegration, SignalStopsTheServerGracefully) {
       << server.process().Stderr();
 }
 
+TEST(HttpIntegration, SignalLetsARunningRequestFinish) {
+  ServerUnderTest server("drain",
+                         {{"wlr-randr",
+                           ": > '@ROOT@/started'\n"
+                           "i=0; while [ ! -e '@ROOT@/release' ] && [ $i -lt 80 ]; do /bin/sleep 0.05; i=$((i+1)); done\n"
+                           "echo 'HDMI-A-1 \"Fake\"'\n"}},
+                         {{"WAYLAND_DISPLAY", "wayland-9"}});
+  ASSERT_TRUE(server.listening()) << server.process().Stderr();
+  HttpReply slow_reply;
+  std::thread slow([&] { slow_reply = server.Send("GET", "/api/display/modes"); });
+  for (int attempt = 0; attempt < 200 && !fs::exists(server.root() / "started"); ++attempt) {
+    std::this_thread::sleep_for(10ms);
+  }
+  server.process().Signal(SIGTERM);
+  EXPECT_TRUE(server.process().WaitForStderr("shutting down...", 10s).has_value());
+  EXPECT_FALSE(server.process().Wait(200ms).has_value());  // waiting for the request
+  std::ofstream(server.root() / "release").put('x');
+  slow.join();
+  EXPECT_EQ(slow_reply.status, 200);
+  EXPECT_EQ(server.process().Wait(10s), 0);
+}
+
 TEST(HttpIntegration, AListenFailureIsLoggedAndTheProcessLivesOn) {
   int port = FreeLoopbackPort();
   int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
