@@ -2,6 +2,11 @@
 
 #include <utf8proc.h>
 
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
+
+#include <cstddef>
+
 #include "json/json.h"
 #include "log/log.h"
 
@@ -20,15 +25,21 @@ bool IsSpace(utf8proc_int32_t c) {
 }
 
 // The string member `key` of the JSON result, or none when the text is not a JSON object.
+// The result is parsed into a buffer on the stack, so the capture thread does not touch the
+// heap unless the result is large or the member is a long text.
 std::optional<std::string> ResultField(const char* result, std::string_view key) {
   if (result == nullptr) return std::nullopt;
-  auto parsed = json::Parse(result);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  std::string value;
-  const auto& object = parsed->as_object();
+  alignas(std::max_align_t) unsigned char buffer[4096];
+  boost::json::monotonic_resource resource(buffer, sizeof buffer);
+  boost::json::parse_options options;
+  options.allow_invalid_utf8 = true;
+  boost::system::error_code error;
+  boost::json::value parsed = boost::json::parse(result, error, &resource, options);
+  if (error || !parsed.is_object()) return std::nullopt;
+  const boost::json::object& object = parsed.as_object();
   auto found = object.find(key);
-  if (found != object.end() && found->value().is_string()) value = std::string(found->value().as_string());
-  return value;
+  if (found == object.end() || !found->value().is_string()) return std::string();
+  return std::string(found->value().as_string());
 }
 
 }  // namespace
