@@ -70,8 +70,8 @@ describe('control panel frame', { skip: skipReason() }, () => {
     assert.equal(await page.locator('a.header-btn').getAttribute('href'), '/display');
     const titles = await page.locator('.header-btn').evaluateAll((list) => list.map((b) => b.getAttribute('title')));
     assert.deepEqual(titles, ['Network info', 'Mirror Mode', 'Theme', 'Display']);
-    const dot = await page.locator('.status-dot').evaluate((e) => getComputedStyle(e).backgroundColor);
-    assert.equal(dot, 'rgb(34, 197, 94)');
+    const dot = () => page.locator('.status-dot').evaluate((e) => getComputedStyle(e).backgroundColor);
+    await waitFor(async () => (await dot()) === 'rgb(34, 197, 94)', { message: 'a green dot' });
     assert.deepEqual(
       await page.locator('.tabs .tab').allTextContents().then((t) => t.map((x) => x.trim())),
       ['Control', 'Texts', 'Settings'],

@@ -158,6 +158,8 @@ describe('voice card', { skip: skipReason() }, () => {
     await page.locator('.model-trigger').click();
     const row = page.locator('.model-row[data-model="vosk-model-small-ru-0.22"]');
     await row.locator('.btn-download').click();
+    // Off the button, or the progress that replaces it reads Cancel at once.
+    await page.mouse.move(1, 1);
     const progress = row.locator('.btn-progress');
     await progress.waitFor();
     assert.deepEqual(rest.calls('POST', '/api/voice/models/download').map((c) => c.body), [{ name: 'vosk-model-small-ru-0.22' }]);
@@ -254,8 +256,10 @@ describe('voice card', { skip: skipReason() }, () => {
     await dropdown.locator('.trigger').click();
     await page.locator('.model-trigger').click();
     assert.equal(await dropdown.locator('.menu').count(), 0);
-    await dropdown.locator('.trigger').click();
+    // The open model menu lies over the device field, so the click is given to it directly.
+    await dropdown.locator('.trigger').dispatchEvent('click');
     assert.equal(await page.locator('.model-menu').count(), 0);
+    assert.equal(await dropdown.locator('.menu').count(), 1);
     await page.locator('.voice-card h3').click();
     assert.equal(await dropdown.locator('.menu').count(), 0);
     await page.close();
