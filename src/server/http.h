@@ -35,7 +35,8 @@ struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // Work that starts once the reply has been written and flushed to the client.
+  // Work that starts once the reply has been written and flushed to the client, on a
+  // thread of its own (it may sleep or block). Not run when the reply could not be sent.
   std::function<void()> after_flush;
 
   // Sets a header, replacing earlier values of the same name (any letter case).

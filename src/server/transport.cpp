@@ -63,10 +63,14 @@ constexpr int kIoThreads = 2;
 
 // One open connection, as Shutdown sees it.
 struct Session {
-  explicit Session(tcp::socket socket) : stream(std::move(socket)) {}
+  explicit Session(tcp::socket socket) : executor(socket.get_executor()), stream(std::move(socket)) {}
+  // The connection's strand: everything below is touched only there.
+  const asio::any_io_executor executor;
   beast::tcp_stream stream;
   // True while the connection waits for the first byte of a request.
-  std::atomic<bool> idle{true};
+  bool idle = true;
+  // Set when the live channel took the stream over; it is no longer ours to close.
+  bool handed_over = false;
 };
 
 // Mutable only under the mutex: guards Server::transport, read by Shutdown on the main
@@ -108,7 +112,9 @@ struct Server::Transport {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::vector<std::thread> threads;
-  tcp::acceptor acceptor{io};
+  // The acceptor is touched only on its own strand.
+  asio::strand<asio::io_context::executor_type> accept_strand = asio::make_strand(io);
+  tcp::acceptor acceptor{accept_strand};
   std::unique_ptr<Router> router;
 
   std::mutex mutex;
@@ -132,8 +138,8 @@ struct Server::Transport {
       open.assign(sessions.begin(), sessions.end());
     }
     for (auto& session : open) {
-      asio::post(session->stream.get_executor(), [session, everything] {
-        if (everything || session->idle) {
+      asio::post(session->executor, [session, everything] {
+        if (!session->handed_over && (everything || session->idle)) {
           beast::error_code ignored;
           session->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
           session->stream.socket().close(ignored);
@@ -301,6 +307,7 @@ asio::awaitable<void> Transport::Serve(std::shared_ptr<Session> session) {
     Routed routed = RouteRequest(*router, message.target(), request, response);
     if (routed.disposition == Disposition::WebSocket && server.hub != nullptr) {
       // The live channel takes the connection over; it is no longer ours to close.
+      session->handed_over = true;
       Forget(session);
       ws::ServeWs(*server.hub, std::move(stream), std::move(message));
       co_return;
@@ -351,7 +358,7 @@ asio::awaitable<void> Transport::Accept() {
       if (!acceptor.is_open() || error == asio::error::operation_aborted || shutting_down) break;
       // Out of descriptors and the like: wait a little, as the condition may pass.
       ++failures;
-      asio::steady_timer pause(io, std::chrono::milliseconds(std::min(1000, 5 << std::min(failures, 8))));
+      asio::steady_timer pause(accept_strand, std::chrono::milliseconds(std::min(1000, 5 << std::min(failures, 8))));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
@@ -460,7 +467,7 @@ Status Start(Server& server) {
   std::unique_lock lock(transport->mutex);
   if (transport->shutting_down) return MakeError("http: Server closed");
   transport->accepting = true;
-  asio::co_spawn(transport->io, transport->Accept(), asio::detached);
+  asio::co_spawn(transport->accept_strand, transport->Accept(), asio::detached);
   for (int i = 0; i < kIoThreads; ++i) {
     transport->threads.emplace_back([raw = transport.get()] { raw->io.run(); });
   }
@@ -479,7 +486,7 @@ void Shutdown(Server& server) {
     std::lock_guard lock(transport->mutex);
     transport->shutting_down = true;
   }
-  asio::post(transport->io, [raw = transport.get()] {
+  asio::post(transport->accept_strand, [raw = transport.get()] {
     beast::error_code ignored;
     raw->acceptor.close(ignored);
   });
