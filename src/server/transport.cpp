@@ -6,7 +6,6 @@
 // tools, voice switching) never holds up another connection.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -31,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,6 +84,19 @@ std::string HttpDate() {
   char text[64];
   std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
   return text;
+}
+
+// Completion of a connection's or the listener's coroutine: an escaped exception is logged
+// instead of ending the process.
+void LogFailure(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    log::Line(std::string("server: connection failed: ") + error.what());
+  } catch (...) {
+    log::Line("server: connection failed");
+  }
 }
 
 std::string LowerFirst(std::string text) {
@@ -157,14 +170,21 @@ struct Server::Transport {
             std::lock_guard lock(mutex);
             ++handlers_running;
           }
-          std::thread([this, work = std::move(work), completion = std::move(completion)]() mutable {
+          auto task = [this, work = std::move(work), completion = std::move(completion)]() mutable {
             work();
             auto executor = asio::get_associated_executor(completion);
             asio::post(executor, std::move(completion));
             std::lock_guard lock(mutex);
             --handlers_running;
             changed.notify_all();
-          }).detach();
+          };
+          auto shared = std::make_shared<decltype(task)>(std::move(task));
+          try {
+            std::thread([shared] { (*shared)(); }).detach();
+          } catch (const std::system_error&) {
+            // No thread to be had: the work runs here rather than not at all.
+            (*shared)();
+          }
         },
         asio::use_awaitable, std::move(function));
   }
@@ -316,16 +336,18 @@ asio::awaitable<void> Transport::Serve(std::shared_ptr<Session> session) {
       request.body = std::move(message.body());
       const Route* route = routed.route;
       co_await RunOnThread([route, &request, &response] {
+        auto fail = [&response](const std::string& line) {
+          log::Line(line);
+          response.body.clear();
+          response.after_flush = nullptr;
+          writeError(response, 500, "internal server error");
+        };
         try {
           route->handler(request, response);
         } catch (const std::exception& failure) {
-          log::Line("server: panic serving " + request.path + ": " + failure.what());
-          response = Response();
-          writeError(response, 500, "internal server error");
+          fail("server: panic serving " + request.path + ": " + failure.what());
         } catch (...) {
-          log::Line("server: panic serving " + request.path);
-          response = Response();
-          writeError(response, 500, "internal server error");
+          fail("server: panic serving " + request.path);
         }
       });
     }
@@ -368,7 +390,7 @@ asio::awaitable<void> Transport::Accept() {
       std::lock_guard lock(mutex);
       sessions.insert(session);
     }
-    asio::co_spawn(strand, Serve(session), asio::detached);
+    asio::co_spawn(strand, Serve(session), LogFailure);
   }
   std::lock_guard lock(mutex);
   accepting = false;
@@ -467,7 +489,7 @@ Status Start(Server& server) {
   std::unique_lock lock(transport->mutex);
   if (transport->shutting_down) return MakeError("http: Server closed");
   transport->accepting = true;
-  asio::co_spawn(transport->accept_strand, transport->Accept(), asio::detached);
+  asio::co_spawn(transport->accept_strand, transport->Accept(), LogFailure);
   for (int i = 0; i < kIoThreads; ++i) {
     transport->threads.emplace_back([raw = transport.get()] { raw->io.run(); });
   }
