@@ -4,6 +4,18 @@
 export const THEME_STORAGE_KEY = 'tavrin-theme';
 
 /**
+ * The address the QR code encodes: "http://" and the appliance's host name, with the
+ * page's port when the page was not loaded on its scheme's default port. A server that
+ * fell back to port 8080 would otherwise be unreachable through the code.
+ * @param {string} hostname
+ * @param {{ port?: string }} [location] the page's location
+ */
+export function qrAddress(hostname, location) {
+  const port = location?.port ?? '';
+  return port ? `http://${hostname}:${port}` : `http://${hostname}`;
+}
+
+/**
  * Options of the QR code of the appliance's address: 256 pixels, a margin of one
  * module, modules in the theme's text colour on a fully transparent ground.
  * @param {boolean} dark
