@@ -270,6 +270,26 @@ TEST_F(RecognizerTest, FailedStepsEndTheLoopAndLeaveVoiceEnabled) {
   }
 }
 
+TEST_F(RecognizerTest, NoCaptureDeviceEndsTheLoopAfterTheModelIsReleased) {
+  // Without their files the two devices cannot open, so none is listed and there is no
+  // default capture device.
+  fs::remove(Alsa().folder / "tavrin_in.raw");
+  fs::remove(Alsa().folder / "tavrin_other.raw");
+  auto devices = ListAudioDevices();
+  ASSERT_TRUE(devices.ok()) << devices.error().message;
+  EXPECT_TRUE(devices->empty());
+
+  LogCapture logs;
+  Recognizer& recognizer = Make();
+  Start(recognizer);
+  ASSERT_TRUE(WaitUntilIdle(recognizer, 10s));
+  auto lines = logs.Matching("vosk: ");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "vosk: cannot create capture device: no default capture device");
+  EXPECT_EQ(State(recognizer), RecognizerState::Ready);
+  EXPECT_TRUE(sink_.Messages().empty());
+}
+
 TEST_F(RecognizerTest, StartAndStopFollowTheStateMachine) {
   LogCapture logs;
   Alsa().WriteAudio("tavrin_in", Script('F', "hello"));
