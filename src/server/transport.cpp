@@ -22,6 +22,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -59,7 +60,8 @@ constexpr uint32_t kHeaderLimit = 1 << 20;
 // Request bodies are texts and small settings records; this bound only keeps a client from
 // filling the memory.
 constexpr uint64_t kBodyLimit = uint64_t{64} << 20;
-constexpr int kIoThreads = 2;
+// Network threads: one per core (at least two); they only move bytes, so a few suffice.
+unsigned IoThreads() { return std::max(2u, std::min(8u, std::thread::hardware_concurrency())); }
 
 // One open connection, as Shutdown sees it.
 struct Session {
@@ -490,7 +492,7 @@ Status Start(Server& server) {
   if (transport->shutting_down) return MakeError("http: Server closed");
   transport->accepting = true;
   asio::co_spawn(transport->accept_strand, transport->Accept(), LogFailure);
-  for (int i = 0; i < kIoThreads; ++i) {
+  for (unsigned i = 0; i < IoThreads(); ++i) {
     transport->threads.emplace_back([raw = transport.get()] { raw->io.run(); });
   }
   transport->changed.wait(lock, [&] { return !transport->accepting; });
