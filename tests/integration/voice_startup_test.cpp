@@ -1,0 +1,88 @@
+// The built program with voice enabled in its settings: the recogniser starts with the
+// server, loads the speech library from beside the program, and reports the model it
+// cannot use; the voice routes switch it off.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "integration/http_client.h"
+#include "integration/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+TEST(VoiceStartup, RecogniserStartsWithTheServerAndTheRoutesSwitchItOff) {
+  char pattern[] = "/tmp/tavrin-voice-startup-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  fs::path data = pattern;
+  // A folder that passes the marker check but holds no model, so the real speech library
+  // (beside the program) is loaded and refuses it.
+  fs::path model = data / "models" / "vosk-model-small-ru-0.22";
+  fs::create_directories(model / "conf");
+  std::ofstream(model / "conf" / "model.conf") << "--sample-frequency=16000\n";
+  std::ofstream(data / "settings.json") << R"({"voice": {"enabled": true}})";
+  std::ofstream(data / "asound.conf") << "pcm.!default { type hw card 99 }\n";
+
+  int port = FreePort();
+  tavrin::testing::Process server({.arguments = {"-p", std::to_string(port), "-d", data.string()},
+                                   .environment = {{"ALSA_CONFIG_PATH", (data / "asound.conf").string()}}});
+  ASSERT_TRUE(server.started()) << server.start_error();
+  ASSERT_TRUE(server.WaitForStderr("server: listening on", 20s)) << server.Stderr();
+  ASSERT_TRUE(server.WaitForStderr("vosk: failed to load model from", 30s)) << server.Stderr();
+
+  std::string log = server.Stderr();
+  size_t started = log.find("vosk: voice recognition started");
+  size_t resolved = log.find("vosk: resolved model path: " + model.string());
+  size_t loading = log.find("vosk: model found, loading...");
+  size_t refused = log.find("vosk: failed to load model from " + model.string());
+  EXPECT_NE(started, std::string::npos) << log;
+  EXPECT_LT(started, resolved) << log;
+  EXPECT_LT(resolved, loading) << log;
+  EXPECT_LT(loading, refused) << log;
+  EXPECT_EQ(log.find("cannot load speech library"), std::string::npos) << log;
+
+  tavrin::testing::HttpConnection connection(port);
+  ASSERT_TRUE(connection.connected());
+  EXPECT_EQ(connection.Exchange("GET", "/api/voice/status").body, "{\"enabled\":true,\"language\":\"ru\"}\n");
+  EXPECT_EQ(connection.Exchange("GET", "/api/voice/devices").body, "{\"current\":\"default\",\"devices\":[]}\n");
+  EXPECT_EQ(connection.Exchange("PUT", "/api/voice/toggle", "{}").body, "{\"enabled\":false}\n");
+  EXPECT_TRUE(server.WaitForStderr("vosk: voice recognition stopped", 10s)) << server.Stderr();
+  EXPECT_EQ(connection.Exchange("GET", "/api/voice/status").body, "{\"enabled\":false,\"language\":\"ru\"}\n");
+
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(20s), std::optional<int>(0));
+  std::ifstream saved(data / "settings.json");
+  std::string settings((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  EXPECT_NE(settings.find("\"enabled\": false"), std::string::npos) << settings;
+  std::error_code ignored;
+  fs::remove_all(data, ignored);
+}
+
+}  // namespace
