@@ -79,6 +79,22 @@ describe('control panel frame', { skip: skipReason() }, () => {
     await page.close();
   });
 
+  test('while the live connection never opens the dot is red and the QR code shows the default host', async () => {
+    const page = await browser.context.newPage();
+    await page.addInitScript(() => localStorage.setItem('tavrin-locale', 'en'));
+    await page.routeWebSocket(/\/ws$/, (socket) => socket.close());
+    await page.goto(server.url + '/');
+    await page.locator('.status-dot').waitFor();
+    await sleep(300);
+    assert.equal(await page.locator('.status-dot.online').count(), 0);
+    const dot = await page.locator('.status-dot').evaluate((e) => getComputedStyle(e).backgroundColor);
+    assert.equal(dot, 'rgb(217, 60, 21)');
+    await page.locator('.btn-network').click();
+    await page.locator('.overlay-layer .qr-img').waitFor();
+    assert.equal((await page.locator('.overlay-layer .qr-label').textContent()).trim(), 'tavrin.local');
+    await page.close();
+  });
+
   test('the overlay lists interfaces, fetches once per opening and closes on a click', async () => {
     const { page, rest } = await openPanel(browser.context, server.url);
     let fail = false;
