@@ -62,7 +62,7 @@ describe('page shell', { skip }, () => {
       const browser = await launchBrowser({ locale: language, colorScheme });
       try {
         const page = await browser.context.newPage();
-        await page.goto(`${server.url}/favicon.ico`);
+        await page.goto(`${server.url}/api/texts`); // any page of the origin, to reach its storage
         await page.evaluate(
           ([t, l]) => {
             localStorage.clear();

@@ -53,8 +53,9 @@ describe('voice follow', { skip }, () => {
 
   const view = () =>
     page.evaluate(() => ({
-      read: document.querySelector('.voice-read')?.textContent ?? null,
-      highlight: document.querySelector('.voice-highlight')?.textContent ?? null,
+      // The read part may cover several lines, each with its own piece.
+      read: [...document.querySelectorAll('.voice-read')].map((e) => e.textContent).join('') || null,
+      highlight: [...document.querySelectorAll('.voice-highlight')].map((e) => e.textContent).join('') || null,
       debug: document.querySelector('.voice-debug')?.textContent ?? null,
       indicator: document.querySelector('.voice-follow-indicator')?.getAttribute('title') ?? null,
     }));

@@ -278,3 +278,47 @@ export function highlightPieces(text, readOffset, spanStart, spanEnd) {
   }
   return { read: '', highlight: '', rest: text };
 }
+
+/**
+ * @typedef {{start: number, text: string}} TextChunk a line of the text with its offset
+ */
+
+/**
+ * Cuts a text into its lines, each keeping its line break, so that the page can lay
+ * each out as its own block: a change of the pieces then lays out only the lines it
+ * touches, not the whole text. Shown with white-space pre-wrap, the blocks look exactly
+ * like the text in one block.
+ * @param {string} text
+ * @returns {TextChunk[]}
+ */
+export function splitChunks(text) {
+  /** @type {TextChunk[]} */
+  const chunks = [];
+  let start = 0;
+  while (start < text.length) {
+    const newline = text.indexOf('\n', start);
+    const end = newline === -1 ? text.length : newline + 1;
+    chunks.push({ start, text: text.slice(start, end) });
+    start = end;
+  }
+  return chunks;
+}
+
+/**
+ * The read, highlight and plain pieces of one chunk, for the same offsets that
+ * highlightPieces takes for the whole text.
+ * @param {TextChunk} chunk
+ * @param {number} readOffset
+ * @param {number} spanStart
+ * @param {number} spanEnd
+ */
+export function chunkPieces(chunk, readOffset, spanStart, spanEnd) {
+  const spanSet = spanStart >= 0 && spanEnd > spanStart;
+  const readEnd = spanSet ? spanStart : Math.max(readOffset, 0);
+  const highlightEnd = spanSet ? spanEnd : readEnd;
+  const length = chunk.text.length;
+  const a = Math.min(Math.max(readEnd - chunk.start, 0), length);
+  const b = Math.min(Math.max(highlightEnd - chunk.start, 0), length);
+  if (a === 0 && b === 0) return { read: '', highlight: '', rest: chunk.text };
+  return { read: chunk.text.slice(0, a), highlight: chunk.text.slice(a, b), rest: chunk.text.slice(b) };
+}

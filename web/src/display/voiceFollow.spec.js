@@ -8,6 +8,8 @@ import {
   extendSpan,
   VoiceFollower,
   highlightPieces,
+  splitChunks,
+  chunkPieces,
 } from './voiceFollow.js';
 
 describe('buildWordList', () => {
@@ -194,5 +196,38 @@ describe('highlightPieces', () => {
     ['an empty span falls back to the read offset', 'abcdef', 2, 3, 3, { read: 'ab', highlight: '', rest: 'cdef' }],
   ])('%s', (_name, text, read, start, end, expected) => {
     expect(highlightPieces(text, read, start, end)).toEqual(expected);
+  });
+});
+
+describe('splitChunks and chunkPieces', () => {
+  const texts = ['', 'one line', 'a\nb\n\nc', '\n\nstart', 'end\n', '«Привет», мир\nвторая (—строка)\n'];
+
+  it('cut the text into lines that keep their breaks', () => {
+    for (const text of texts) {
+      const chunks = splitChunks(text);
+      expect(chunks.map((c) => c.text).join('')).toBe(text);
+      for (const c of chunks) expect(text.slice(c.start, c.start + c.text.length)).toBe(c.text);
+      expect(chunks.slice(0, -1).every((c) => c.text.endsWith('\n'))).toBe(true);
+    }
+    expect(splitChunks('a\n\nb').map((c) => c.text)).toEqual(['a\n', '\n', 'b']);
+  });
+
+  it('give per line exactly the pieces of the whole text', () => {
+    for (const text of texts) {
+      const chunks = splitChunks(text);
+      for (let read = 0; read <= text.length + 2; read++) {
+        for (const [start, end] of [[-1, -1], [0, 0], [Math.max(read - 3, 0), read], [read, read + 2]]) {
+          const whole = highlightPieces(text, read, start, end);
+          const parts = chunks.map((c) => chunkPieces(c, read, start, end));
+          expect(parts.map((p) => p.read).join('')).toBe(whole.read);
+          expect(parts.map((p) => p.highlight).join('')).toBe(whole.highlight);
+          expect(parts.map((p) => p.rest).join('')).toBe(whole.rest);
+          // Each line is read, highlighted and plain in that order.
+          for (let i = 0; i < parts.length; i++) {
+            expect(parts[i].read + parts[i].highlight + parts[i].rest).toBe(chunks[i].text);
+          }
+        }
+      }
+    }
   });
 });
