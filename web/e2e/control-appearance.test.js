@@ -3,6 +3,7 @@
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { LiveClient, launchBrowser, skipReason, sleep, startServer, waitFor } from './harness.js';
+import { hexToHsv, hueBrightnessToHex } from '../src/lib/colour.js';
 import { dragRange, openPanel, waitForSent, expectSent } from './control-helpers.js';
 
 /** Live state defaults of the colours and typography these tests start from. */
@@ -173,6 +174,31 @@ describe('appearance cards', { skip: skipReason() }, () => {
     assert.ok(Math.abs((await thumbLeft()) - (359 / 360) * 100) < 1e-3, `thumb at ${await thumbLeft()}`);
     await page.mouse.up();
     assert.ok(live.sent().length >= 4, 'the bar reports on press and on every move');
+  });
+
+  test('while a drag runs the thumbs stay with the pointer, after it they follow the state', async () => {
+    const { page } = panel;
+    await page.locator('.presets').scrollIntoViewIfNeeded();
+    const area = await page.locator('.area').boundingBox();
+    const thumb = () =>
+      page.locator('.area-thumb').evaluate((e) => ({ left: parseFloat(e.style.left), top: parseFloat(e.style.top) }));
+    await page.mouse.move(area.x + area.width / 2, area.y + area.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(area.x + area.width * 0.25, area.y + area.height * 0.25, { steps: 2 });
+    // The hub answers each report with a state whose colour, read back, differs a little.
+    await other.waitForState((s) => s.bgBrightness > 0);
+    await sleep(200);
+    assert.deepEqual(await thumb(), { left: 25, top: 25 });
+    await page.mouse.up();
+    // After the release the thumb sits on the colour the state holds.
+    await sleep(200);
+    const state = other.lastState();
+    const hsv = hexToHsv(hueBrightnessToHex(state.bgHue, state.bgBrightness));
+    await waitFor(async () => {
+      const { left, top } = await thumb();
+      return left === hsv.saturation && top === 100 - hsv.value;
+    }, { message: `thumb at ${JSON.stringify(hsv)}` });
+    assert.notDeepEqual(await thumb(), { left: 25, top: 25 });
   });
 
   test('a swatch reports its own colour and is marked selected whatever the case', async () => {
