@@ -100,8 +100,9 @@ struct Signal {
 };
 
 struct Session : std::enable_shared_from_this<Session> {
-  Session(Hub::Impl& hub, const net::any_io_executor& strand, tcp::socket socket)
+  Session(Hub::Impl& hub, const net::any_io_executor& io, const net::any_io_executor& strand, tcp::socket socket)
       : hub(hub),
+        io(io),
         strand(strand),
         ws(std::move(socket)),
         read_deadline(strand),
@@ -111,6 +112,7 @@ struct Session : std::enable_shared_from_this<Session> {
         client(std::make_shared<Client>()) {}
 
   Hub::Impl& hub;
+  net::any_io_executor io;  // the HTTP server's io_context
   net::any_io_executor strand;
   websocket::stream<beast::tcp_stream> ws;
   net::steady_timer read_deadline;
@@ -119,6 +121,11 @@ struct Session : std::enable_shared_from_this<Session> {
   std::shared_ptr<Signal> reader_signal;
   std::shared_ptr<Client> client;
   bool closed_by_server = false;
+  // The write deadline, kept lazily: one timer checks the write in progress instead of a
+  // timer set and cancelled for every message.
+  bool writing = false;
+  Clock::time_point write_started;
+  bool watchdog_armed = false;
 
   // Closes the connection (a second close has no effect) and stops the timers.
   void CloseConnection() {
@@ -139,10 +146,26 @@ struct Session : std::enable_shared_from_this<Session> {
     });
   }
 
-  void ArmWriteDeadline() {
-    write_deadline.expires_after(Timings().write_wait);
+  void BeginWrite() {
+    writing = true;
+    write_started = Clock::now();
+    if (!watchdog_armed) ArmWatchdog(write_started + Timings().write_wait);
+  }
+
+  void EndWrite() { writing = false; }
+
+  void ArmWatchdog(Clock::time_point at) {
+    watchdog_armed = true;
+    write_deadline.expires_at(at);
     write_deadline.async_wait([self = shared_from_this()](beast::error_code error) {
-      if (!error) self->CloseConnection();
+      self->watchdog_armed = false;
+      if (error || !self->writing) return;
+      Clock::time_point due = self->write_started + Timings().write_wait;
+      if (Clock::now() >= due) {
+        self->CloseConnection();
+      } else {
+        self->ArmWatchdog(due);
+      }
     });
   }
 
@@ -215,26 +238,26 @@ net::awaitable<void> WritePump(std::shared_ptr<Session> session) {
     if (Clock::now() >= next_ping) {
       next_ping += timing.ping_period;
       if (next_ping <= Clock::now()) next_ping = Clock::now() + timing.ping_period;
-      session->ArmWriteDeadline();
+      session->BeginWrite();
       auto [error] = co_await ws.async_ping({}, kAwait);
-      session->write_deadline.cancel();
+      session->EndWrite();
       if (error) break;
       continue;
     }
     SendQueue::Next next = session->client->send.Pop();
     if (next.kind == SendQueue::Kind::Message) {
-      session->ArmWriteDeadline();
+      session->BeginWrite();
       auto [error, written] = co_await ws.async_write(net::buffer(*next.message), kAwait);
-      session->write_deadline.cancel();
+      session->EndWrite();
       if (error) break;
       continue;
     }
     if (next.kind == SendQueue::Kind::Closed) {
       // Everything queued before the close has been written; now the close frame.
       if (ws.is_open()) {
-        session->ArmWriteDeadline();
+        session->BeginWrite();
         co_await ws.async_close(websocket::close_code::none, kAwait);
-        session->write_deadline.cancel();
+        session->EndWrite();
       }
       break;
     }
@@ -258,6 +281,13 @@ net::awaitable<void> Start(std::shared_ptr<Session> session, http::request<http:
   session->client->send.SetWake([weak, executor] {
     if (auto alive = weak.lock()) net::post(executor, [alive] { alive->wake.cancel(); });
   });
+  // After a broadcast the loop hands every writer to wake to the io threads at once.
+  net::any_io_executor io = session->io;
+  session->client->wake_together = [io](const std::vector<std::shared_ptr<Client>>& clients) {
+    net::post(io, [clients] {
+      for (const auto& client : clients) client->send.Wake();
+    });
+  };
   session->hub.Register(session->client, session->ResumeReader());
   co_await session->AwaitReader();
   net::co_spawn(session->strand, WritePump(session), net::detached);
@@ -309,7 +339,9 @@ void ServeWs(Hub& hub, beast::tcp_stream stream, http::request<http::string_body
     log::Line("ws upgrade error: " + error.message());
     return;
   }
-  auto session = std::make_shared<Session>(hub.impl(), strand, std::move(socket));
+  // Small live messages go out at once instead of waiting for the peer's acknowledgement.
+  socket.set_option(tcp::no_delay(true), error);
+  auto session = std::make_shared<Session>(hub.impl(), executor, strand, std::move(socket));
   net::co_spawn(strand, Start(session, std::move(request)), net::detached);
 }
 

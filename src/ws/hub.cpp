@@ -273,8 +273,11 @@ bool Hub::Impl::serveLocked(std::unique_lock<std::mutex>& lock) {
 }
 
 void Hub::Impl::deliver(const Encoded& message) {
+  to_wake.clear();
   for (auto it = clients.begin(); it != clients.end();) {
-    if ((*it)->send.TryPush(message) == SendQueue::Offer::Queued) {
+    bool wake_needed = false;
+    if ((*it)->send.TryPush(message, &wake_needed) == SendQueue::Offer::Queued) {
+      if (wake_needed) to_wake.push_back(*it);
       ++it;
       continue;
     }
@@ -282,6 +285,13 @@ void Hub::Impl::deliver(const Encoded& message) {
     (*it)->send.Close();
     it = clients.erase(it);
   }
+  if (to_wake.empty()) return;
+  if (to_wake.front()->wake_together) {
+    to_wake.front()->wake_together(to_wake);
+  } else {
+    for (const auto& client : to_wake) client->send.Wake();
+  }
+  to_wake.clear();
 }
 
 void Hub::Impl::queueBroadcast(Encoded message) {

@@ -17,6 +17,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "config/config.h"
 #include "db/db.h"
@@ -100,6 +101,7 @@ struct Hub::Impl {
   // Loop-only.
   std::unordered_set<std::shared_ptr<Client>> clients;
   std::deque<Encoded> broadcast;
+  std::vector<std::shared_ptr<Client>> to_wake;  // reused by deliver
 
   // Shared with the producers, under `mu`.
   struct Waiting {

@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "ws/protocol.h"
 
@@ -31,8 +33,10 @@ class SendQueue {
   // follows a Pop that found the queue empty. Set once, before the client is registered.
   void SetWake(std::function<void()> wake) { wake_ = std::move(wake); }
 
-  // Offers a message without waiting.
-  Offer TryPush(Encoded message) {
+  // Offers a message without waiting. With `wake_needed`, a wake-up that is due is left
+  // to the caller (who calls Wake, perhaps together with other clients'); without it, the
+  // wake-up happens here.
+  Offer TryPush(Encoded message, bool* wake_needed = nullptr) {
     bool wake = false;
     {
       std::lock_guard lock(mu_);
@@ -42,8 +46,16 @@ class SendQueue {
       wake = armed_;
       armed_ = false;
     }
-    if (wake && wake_) wake_();
+    if (wake_needed != nullptr) {
+      *wake_needed = wake;
+    } else if (wake) {
+      Wake();
+    }
     return Offer::Queued;
+  }
+
+  void Wake() {
+    if (wake_) wake_();
   }
 
   // Closes the queue; messages already queued are still popped first.
@@ -92,8 +104,14 @@ class SendQueue {
 };
 
 // One connection as the hub sees it. The transport keeps its socket beside it.
+struct Client;
+using WakeTogether = std::function<void(const std::vector<std::shared_ptr<Client>>& clients)>;
+
 struct Client {
   SendQueue send;
+  // Wakes the writers of several clients at once after a broadcast (the transport hands
+  // them to its io threads in one go). When empty, each client's own wake-up is called.
+  WakeTogether wake_together;
 };
 
 }  // namespace tavrin::ws
