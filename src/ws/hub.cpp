@@ -96,6 +96,32 @@ bool OneOf(const std::string& value, std::initializer_list<std::string_view> key
   return false;
 }
 
+bool ValidUtf8(std::string_view text) {
+  size_t at = 0;
+  while (at < text.size()) {
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    int32_t code;
+    at += DecodeAt(text, at, code);
+    if (code < 0) return false;
+  }
+  return true;
+}
+
+// A received message to pass on to every browser: its own bytes, unless they are not
+// valid UTF-8 (possible in a binary frame), which browsers must refuse in a text frame and
+// would drop their connections over; such a message goes out encoded again, with U+FFFD
+// for the invalid bytes.
+Encoded PassOn(const std::string& bytes, const Message& message) {
+  if (ValidUtf8(bytes)) return std::make_shared<const std::string>(bytes);
+  std::optional<std::string> data;
+  if (!message.Data.empty()) data = message.Data;
+  auto encoded = NewMessage(message.Type, data);
+  return encoded ? std::move(encoded).value() : nullptr;
+}
+
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -450,14 +476,14 @@ void Hub::Impl::handleMessage(const std::string& bytes) {
     case Command::VoiceHighlightToggle: state.VoiceHighlight = !state.VoiceHighlight; break;
     case Command::ScrollBack:
     case Command::VoiceStatus:
-      queueBroadcast(std::make_shared<const std::string>(bytes));
+      if (Encoded passed = PassOn(bytes, message)) queueBroadcast(std::move(passed));
       return;
     case Command::VoiceTranscript: {
       TranscriptData record;
       bool decoded = record.Decode(data);
       if (decoded && !record.Partial && !state.WakeWord.empty() && handleVoiceCommand(record.Text)) broadcastState();
       // The transcript goes out after whatever the command queued.
-      queueBroadcast(std::make_shared<const std::string>(bytes));
+      if (Encoded passed = PassOn(bytes, message)) queueBroadcast(std::move(passed));
       return;
     }
   }

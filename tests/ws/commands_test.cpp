@@ -149,6 +149,13 @@ TEST_F(CommandTest, PassedOnTypesGoOutByteForByteWithoutStateOrSave) {
   EXPECT_FALSE(SettingsWritten());
 }
 
+TEST_F(CommandTest, PassedOnMessagesThatAreNotUtf8GoOutAsValidText) {
+  Start();
+  // Possible in a binary frame; a browser must refuse such bytes in a text frame.
+  Send("{\"type\":\"scroll.back\",\"data\":{\"note\":\"a\xFF\"}}");
+  EXPECT_EQ(TakeBroadcasts(), (std::vector<std::string>{R"({"type":"scroll.back","data":{"note":"a\ufffd"}})"}));
+}
+
 TEST_F(CommandTest, UndecodableAndUnknownMessagesAreLoggedAndDropped) {
   Start();
   SettingsWritten();
