@@ -178,7 +178,9 @@ TEST_F(CommandTest, UndecodableAndUnknownMessagesAreLoggedAndDropped) {
     std::vector<std::string> logs = TakeLogs();
     ASSERT_EQ(logs.size(), 1u) << c.bytes;
     EXPECT_EQ(logs[0].rfind(c.log_prefix, 0), 0u) << logs[0];
-    if (std::string(c.log_prefix).rfind("unknown", 0) == 0) EXPECT_EQ(logs[0], c.log_prefix);
+    if (std::string(c.log_prefix).rfind("unknown", 0) == 0) {
+      EXPECT_EQ(logs[0], c.log_prefix);
+    }
     EXPECT_TRUE(TakeBroadcasts().empty()) << c.bytes;
   }
   EXPECT_FALSE(State().Scrolling);
