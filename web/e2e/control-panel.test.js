@@ -168,6 +168,29 @@ describe('control panel frame', { skip: skipReason() }, () => {
     await page.close();
   });
 
+  test('both themes colour the panel from their own variables', async () => {
+    const expected = {
+      light: { panel: 'rgb(242, 243, 240)', card: 'rgb(255, 255, 255)', start: 'rgb(34, 197, 94)', text: 'rgb(17, 17, 17)' },
+      dark: { panel: 'rgb(17, 17, 17)', card: 'rgb(26, 26, 26)', start: 'rgb(74, 222, 128)', text: 'rgb(240, 240, 240)' },
+    };
+    for (const [theme, colours] of Object.entries(expected)) {
+      const { page } = await openPanel(browser.context, server.url, { theme });
+      await sleep(250);
+      const style = (selector, property) => page.locator(selector).first().evaluate((e, p) => getComputedStyle(e)[p], property);
+      assert.deepEqual(
+        {
+          panel: await style('.panel', 'backgroundColor'),
+          card: await style('.content .card', 'backgroundColor'),
+          start: await style('.btn-main', 'backgroundColor'),
+          text: await style('.panel', 'color'),
+        },
+        colours,
+        theme,
+      );
+      await page.close();
+    }
+  });
+
   test('mirror sends its toggle only and flips the panel when the state says so', async () => {
     const { page, live } = await openPanel(browser.context, server.url);
     if (other.lastState().mirror) {
