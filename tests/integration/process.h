@@ -79,8 +79,17 @@ class Process {
       while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
       }
     }
-    if (reader_.joinable()) reader_.join();
-    for (int fd : {stdout_fd_, stderr_fd_})
+    if (reader_.joinable()) {
+      // A grandchild may still hold the pipes open: stop reading after a short grace.
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(2), [this] { return streams_open_ == 0; });
+      }
+      char byte = 1;
+      [[maybe_unused]] ssize_t ignored = ::write(wake_pipe_[1], &byte, 1);
+      reader_.join();
+    }
+    for (int fd : {stdout_fd_, stderr_fd_, wake_pipe_[0], wake_pipe_[1]})
       if (fd >= 0) ::close(fd);
   }
 
@@ -217,6 +226,7 @@ class Process {
       ::close(err_pipe[0]);
       return;
     }
+    if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) wake_pipe_[0] = wake_pipe_[1] = -1;
     pid_ = child;
     stdout_fd_ = out_pipe[0];
     stderr_fd_ = err_pipe[0];
@@ -225,15 +235,16 @@ class Process {
   }
 
   void ReadOutput() {
-    pollfd fds[2] = {{stdout_fd_, POLLIN, 0}, {stderr_fd_, POLLIN, 0}};
+    pollfd fds[3] = {{stdout_fd_, POLLIN, 0}, {stderr_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
     std::string* targets[2] = {&stdout_text_, &stderr_text_};
     int open = 2;
     char buffer[4096];
     while (open > 0) {
-      if (::poll(fds, 2, -1) < 0) {
+      if (::poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
+      if (fds[2].revents != 0) break;  // the owner stops reading
       for (int i = 0; i < 2; ++i) {
         if (fds[i].fd < 0 || fds[i].revents == 0) continue;
         ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
@@ -259,6 +270,7 @@ class Process {
   std::optional<int> exit_status_;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
+  int wake_pipe_[2] = {-1, -1};
   std::thread reader_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
