@@ -144,6 +144,17 @@ TEST_F(LoopTest, NoQueueStarvesAnother) {
   EXPECT_TRUE(taken);
 }
 
+TEST_F(LoopTest, VoiceSwitchReachesTheControllerOnceOneIsSet) {
+  Start();
+  hub_->SetVoiceEnabled(true);  // no controller yet: nothing happens
+  std::vector<bool> calls;
+  hub_->SetVoiceController(VoiceController{[&calls](bool enabled) { calls.push_back(enabled); }});
+  hub_->SetVoiceEnabled(true);
+  hub_->SetVoiceEnabled(false);
+  EXPECT_EQ(calls, (std::vector<bool>{true, false}));
+  EXPECT_TRUE(TakeBroadcasts().empty());
+}
+
 TEST_F(LoopTest, RunServesHandOversFromOtherThreads) {
   Start();
   std::thread([hub = hub_.get()] { hub->Run(); }).detach();
