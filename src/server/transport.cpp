@@ -416,6 +416,13 @@ Status Listen(tcp::acceptor& acceptor, asio::io_context& io, const std::string& 
   std::string port;
   std::string context = "listen tcp " + address;
   if (!SplitHostPort(address, host, port)) return MakeError(context + ": missing port in address");
+  // A numeric port must fit 16 bits; the resolver would silently wrap 70000 to 4464.
+  if (!port.empty() && port.find_first_not_of("+-0123456789") == std::string::npos) {
+    bool digits = port.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || port.size() > 5 || std::stoul(port) > 65535) {
+      return MakeError(context + ": address " + port + ": invalid port");
+    }
+  }
   std::vector<tcp::endpoint> endpoints;
   beast::error_code error;
   if (host.empty()) {
