@@ -191,6 +191,12 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 };
 
+// The client of one upgraded connection, with a new send queue of 256 messages.
+std::shared_ptr<Session> NewClient(Hub::Impl& hub, const net::any_io_executor& io, const net::any_io_executor& strand,
+                                   tcp::socket socket) {
+  return std::make_shared<Session>(hub, io, strand, std::move(socket));
+}
+
 net::awaitable<void> ReadPump(std::shared_ptr<Session> session) {
   auto& ws = session->ws;
   ws.read_message_max(kMaxMessageBytes);
@@ -341,7 +347,7 @@ void ServeWs(Hub& hub, beast::tcp_stream stream, http::request<http::string_body
   }
   // Small live messages go out at once instead of waiting for the peer's acknowledgement.
   socket.set_option(tcp::no_delay(true), error);
-  auto session = std::make_shared<Session>(hub.impl(), executor, strand, std::move(socket));
+  std::shared_ptr<Session> session = NewClient(hub.impl(), executor, strand, std::move(socket));
   net::co_spawn(strand, Start(session, std::move(request)), net::detached);
 }
 
