@@ -69,3 +69,13 @@ export function closesOverlay(previous, state) {
   if (!hasText(state)) return false;
   return previous === null || !hasText(previous);
 }
+
+/**
+ * Whether auto-scroll has reached the end. Browsers that keep fractional scroll offsets
+ * may stop just below the largest offset, so one CSS pixel short counts as the end.
+ * @param {number} offset the scroll box's offset
+ * @param {number} max its largest offset
+ */
+export function reachedEnd(offset, max) {
+  return offset >= max - 1;
+}

@@ -1,5 +1,5 @@
 import { describe, it, expect } from 'vitest';
-import { stateColour, fontStack, wantedMode, qrAddress, closesOverlay } from './displayLogic.js';
+import { stateColour, fontStack, wantedMode, qrAddress, closesOverlay, reachedEnd } from './displayLogic.js';
 
 describe('stateColour', () => {
   it.each([
@@ -54,5 +54,18 @@ describe('closesOverlay', () => {
     ['the text is cleared', text, none, false],
   ])('%s', (_name, previous, state, expected) => {
     expect(closesOverlay(previous, state)).toBe(expected);
+  });
+});
+
+describe('reachedEnd', () => {
+  it.each([
+    [1000, 1000, true],
+    [1003, 1000, true],
+    [999.4, 1000, true], // a fractional offset that the box cannot move past
+    [999, 1000, true],
+    [998.9, 1000, false],
+    [0, 1000, false],
+  ])('offset %d of %d', (offset, max, expected) => {
+    expect(reachedEnd(offset, max)).toBe(expected);
   });
 });
