@@ -33,6 +33,7 @@ class LiveChannel : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (server_ && HasFailure()) std::fprintf(stderr, "server log:\n%s\n", server_->Stderr().c_str());
     if (server_) StopServer();
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
@@ -113,7 +114,7 @@ TEST_F(LiveChannel, FirstFrameIsTheStateAndBroadcastsReachEveryClientInOrder) {
 TEST_F(LiveChannel, MessageOverOneMebibyteClosesWith1009AndTheLimitItselfIsAccepted) {
   StartServer();
   WsClient client(port_);
-  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.ok()) << client.error().message();
   ASSERT_TRUE(client.Read());
 
   const std::string head = R"({"type":"text.content","data":{"content":")";
@@ -165,13 +166,13 @@ TEST_F(LiveChannel, OnlyAbnormalClosesAreLogged) {
   StartServer();
   {
     WsClient leaving(port_);
-    ASSERT_TRUE(leaving.ok());
+    ASSERT_TRUE(leaving.ok()) << leaving.error().message();
     ASSERT_TRUE(leaving.Read());
     EXPECT_TRUE(leaving.Close(websocket::close_code::going_away));
   }
   {
     WsClient dropping(port_);
-    ASSERT_TRUE(dropping.ok());
+    ASSERT_TRUE(dropping.ok()) << dropping.error().message();
     ASSERT_TRUE(dropping.Read());
     dropping.Drop();
   }
@@ -236,7 +237,7 @@ TEST_F(LiveChannel, ClientThatStopsReadingIsCutOffWhileOthersContinue) {
 
   // The hub goes on serving everybody else.
   WsClient later(port_);
-  ASSERT_TRUE(later.ok());
+  ASSERT_TRUE(later.ok()) << later.error().message();
   boost::json::value state = later.ReadJson();
   EXPECT_EQ(state.at("data").at("position").to_number<double>(), 0.3);
 }
@@ -249,7 +250,7 @@ TEST_F(LiveChannel, DisplaySettingsAndTheSavedTextSurviveARestart) {
   int64_t id = boost::json::parse(created.body()).at("id").as_int64();
   {
     WsClient panel(port_);
-    ASSERT_TRUE(panel.ok());
+    ASSERT_TRUE(panel.ok()) << panel.error().message();
     for (const std::string& message : {
              LiveMessage("font.size", R"({"size":120})"),
              LiveMessage("mirror.toggle"),
@@ -271,7 +272,7 @@ TEST_F(LiveChannel, DisplaySettingsAndTheSavedTextSurviveARestart) {
       "settings: loaded (speed=3, fontSize=120, mirror=true, textId=" + std::to_string(id) + ")", 1s))
       << server_->Stderr();
   WsClient display(port_);
-  ASSERT_TRUE(display.ok());
+  ASSERT_TRUE(display.ok()) << display.error().message();
   boost::json::value first = display.ReadJson();
   ASSERT_TRUE(first.is_object());
   const boost::json::value& state = first.at("data");
@@ -338,7 +339,7 @@ TEST_F(LiveChannel, ManyClientsChangingSettingsAtOnceLeaveAWholeSettingsFile) {
   EXPECT_GT(checked.load(), 0);
 
   WsClient observer(port_);
-  ASSERT_TRUE(observer.ok());
+  ASSERT_TRUE(observer.ok()) << observer.error().message();
   boost::json::value state = observer.ReadJson().at("data");
   boost::json::value saved = boost::json::parse(SettingsText());
   for (const char* key : {"fontSize", "bgHue", "mirror", "speed", "textBrightness"})
