@@ -51,6 +51,17 @@ class LiveChannel : public ::testing::Test {
     server_ = std::make_unique<Process>(options);
     ASSERT_TRUE(server_->started()) << server_->start_error();
     ASSERT_TRUE(server_->WaitForStderr("server: listening on", 20s)) << server_->Stderr();
+    // The line comes just before the listener opens: wait until it takes connections.
+    bool accepting = false;
+    for (int i = 0; i < 200 && !accepting; ++i) {
+      net::io_context ioc;
+      tcp::socket probe(ioc);
+      beast::error_code error;
+      probe.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)), error);
+      accepting = !error;
+      if (!accepting) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(accepting) << server_->Stderr();
   }
 
   void StopServer() {
