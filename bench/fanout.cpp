@@ -2,7 +2,7 @@
 // loopback and measures how "state" messages reach them.
 //
 //   tavrin_bench_fanout --server build/tavrin [--seconds 3] [--quick] [--only fanout|saved|slider|idle]
-//                       [--clients N] [--text BYTES] [--pace max|100]
+//                       [--clients N] [--text BYTES] [--pace max|100] [--client-threads 2]
 //
 // Cases: N clients (10, 100, 500) with a loaded text of 1 KB and 100 KB, one of them
 // sending "scroll.position" as fast as every client keeps up (at most a small window of
@@ -10,7 +10,9 @@
 // of a saved command, position latency while a slider sends a saved command every 60 ms,
 // and the server's resident memory idle and per idle client.
 //
-// Everything runs on one thread of the benchmark; the server is its own process.
+// The fan-out clients run on a few threads of the benchmark (2 unless --client-threads says
+// otherwise), the sender on one more; the server is its own process. TAVRIN_BENCH_DEBUG=1
+// prints the clients' progress, failed reads and sends, and the server's log.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,6 +30,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
+#include <thread>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -122,6 +127,10 @@ void StopServer(Server& server) {
     ::kill(server.pid, SIGKILL);
     ::waitpid(server.pid, &status, 0);
   }
+  if (std::getenv("TAVRIN_BENCH_DEBUG")) {
+    std::ifstream log(server.folder + "/server.log");
+    std::fprintf(stderr, "%s", std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>()).c_str());
+  }
   std::error_code ignored;
   std::filesystem::remove_all(server.folder, ignored);
 }
@@ -195,6 +204,8 @@ net::awaitable<void> ReadLoop(Client& client, Stats& stats, bool measure_saved) 
   for (;;) {
     auto [error, size] = co_await client.ws.async_read(buffer, kAwait);
     if (error) {
+      if (std::getenv("TAVRIN_BENCH_DEBUG"))
+        std::fprintf(stderr, "read: %s (close %d)\n", error.message().c_str(), (int)client.ws.reason().code);
       if (client.open) {
         client.open = false;
         --stats.active;
@@ -209,8 +220,9 @@ net::awaitable<void> ReadLoop(Client& client, Stats& stats, bool measure_saved) 
     double position = ParseNumberAfter(head, "\"position\":");
     if (position > 0) {
       auto seq = static_cast<int64_t>(position * kScale + 0.5);
-      if (seq > client.last_seq && seq < static_cast<int64_t>(stats.sent_at.size())) {
-        client.last_seq = seq;
+      bool newer = seq > client.last_seq;
+      if (newer) client.last_seq = seq;
+      if (newer && seq < static_cast<int64_t>(stats.sent_at.size())) {
         stats.latencies_us.push_back(static_cast<uint32_t>(
             std::chrono::duration_cast<std::chrono::microseconds>(now - stats.sent_at[seq]).count()));
         ++stats.deliveries;
@@ -257,8 +269,8 @@ net::awaitable<bool> Connect(Client& client, int port) {
 
 net::awaitable<void> Send(Client& client, const std::string& text) {
   auto [error, written] = co_await client.ws.async_write(net::buffer(text), kAwait);
-  (void)error;
   (void)written;
+  if (error && std::getenv("TAVRIN_BENCH_DEBUG")) std::fprintf(stderr, "send: %s\n", error.message().c_str());
 }
 
 net::awaitable<void> Sleep(Clock::duration duration) {
@@ -271,19 +283,6 @@ std::string PositionMessage(int64_t seq) {
   std::snprintf(text, sizeof text, R"({"type":"scroll.position","data":{"position":%.17g}})",
                 static_cast<double>(seq) / kScale);
   return text;
-}
-
-// Waits until every open client has seen the content marker (or 10 s pass).
-net::awaitable<void> AwaitMarker(std::vector<std::unique_ptr<Client>>& clients, Stats& stats, const std::string& marker) {
-  auto deadline = Clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    bool all = true;
-    for (auto& client : clients)
-      if (client->open && client->last_content_marker != marker) all = false;
-    if (all || Clock::now() > deadline) co_return;
-    stats.progress = std::make_shared<net::steady_timer>(co_await net::this_coro::executor, std::chrono::milliseconds(20));
-    co_await stats.progress->async_wait(kAwait);
-  }
 }
 
 struct CaseResult {
@@ -305,59 +304,174 @@ double Percentile(std::vector<uint32_t>& values, double fraction) {
 
 enum class Pace { AsFastAsDelivered, Fixed100 };
 
+// ---- Fan-out with the clients spread over several threads --------------------------------
+
+// One client of a fan-out case. Its reads run on its own thread's io_context; the driver
+// only looks at the atomics.
+struct FanClient {
+  explicit FanClient(net::io_context& ioc, int thread) : ws(ioc), ioc(ioc), thread(thread) {}
+  websocket::stream<beast::tcp_stream> ws;
+  net::io_context& ioc;
+  int thread;
+  std::atomic<bool> open{false};
+  std::atomic<int64_t> last_seq{0};
+  std::atomic<bool> saw_marker{false};
+};
+
+struct FanShared {
+  explicit FanShared(size_t max_updates, int threads) : sent_at(max_updates), latencies_us(threads) {}
+  std::vector<std::atomic<int64_t>> sent_at;  // steady-clock nanoseconds
+  std::vector<std::vector<uint32_t>> latencies_us;  // one list per client thread
+  std::atomic<int64_t> deliveries{0};
+  std::atomic<int> dropped{0};
+  std::atomic<int> connected{0};
+  std::atomic<bool> awaiting_marker{false};
+  std::string marker;  // set before awaiting_marker turns true
+};
+
+int64_t Nanoseconds(Clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+net::awaitable<void> FanRead(FanClient& client, FanShared& shared) {
+  beast::flat_buffer buffer;
+  std::vector<uint32_t>& latencies = shared.latencies_us[client.thread];
+  for (;;) {
+    auto [error, size] = co_await client.ws.async_read(buffer, kAwait);
+    if (error) {
+      if (client.open.exchange(false)) ++shared.dropped;
+      co_return;
+    }
+    int64_t now = Nanoseconds(Clock::now());
+    std::string_view message(static_cast<const char*>(buffer.data().data()), buffer.size());
+    double position = ParseNumberAfter(message.substr(0, 400), "\"position\":");
+    if (position > 0) {
+      auto seq = static_cast<int64_t>(position * kScale + 0.5);
+      if (seq > client.last_seq.load(std::memory_order_relaxed) && seq < static_cast<int64_t>(shared.sent_at.size())) {
+        int64_t sent = shared.sent_at[seq].load(std::memory_order_acquire);
+        if (sent > 0) latencies.push_back(static_cast<uint32_t>((now - sent) / 1000));
+        shared.deliveries.fetch_add(1, std::memory_order_relaxed);
+        client.last_seq.store(seq, std::memory_order_release);
+      }
+    }
+    if (shared.awaiting_marker.load(std::memory_order_acquire) &&
+        message.find(shared.marker) != std::string_view::npos)
+      client.saw_marker = true;
+    buffer.consume(buffer.size());
+  }
+}
+
+net::awaitable<void> FanConnect(FanClient& client, FanShared& shared, int port) {
+  auto& stream = beast::get_lowest_layer(client.ws);
+  stream.expires_after(std::chrono::seconds(10));
+  auto [connect_error] = co_await stream.async_connect(
+      tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), kAwait);
+  if (!connect_error) {
+    stream.socket().set_option(tcp::no_delay(true));  // as browsers do
+    auto [handshake_error] = co_await client.ws.async_handshake("127.0.0.1:" + std::to_string(port), "/ws", kAwait);
+    stream.expires_never();
+    client.ws.read_message_max(64 * 1024 * 1024);
+    if (!handshake_error) {
+      client.open = true;
+      net::co_spawn(client.ioc, FanRead(client, shared), net::detached);
+    }
+  }
+  ++shared.connected;
+}
+
 // One fan-out case on a fresh server.
 CaseResult FanOut(const std::string& binary, int clients_wanted, size_t text_bytes, Pace pace, double seconds,
-                  bool with_slider) {
+                  bool with_slider, int client_threads) {
   Server server = StartServer(binary);
-  net::io_context ioc;
-  Stats stats;
   const size_t max_updates = 1 << 19;
-  stats.sent_at.resize(max_updates);
-  stats.delivered_count.assign(max_updates, 0);
-  stats.latencies_us.reserve(4 << 20);
-  std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < clients_wanted; ++i) clients.push_back(std::make_unique<Client>(ioc));
-  Client slider(ioc);
-  Stats slider_stats;  // the slider reads too, as a control panel does, but is not counted
+  FanShared shared(max_updates, client_threads);
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  using Guard = net::executor_work_guard<net::io_context::executor_type>;
+  std::vector<Guard> guards;
+  for (int t = 0; t < client_threads; ++t) {
+    contexts.push_back(std::make_unique<net::io_context>());
+    guards.emplace_back(contexts.back()->get_executor());
+    shared.latencies_us[t].reserve(2 << 20);
+  }
+  std::vector<std::unique_ptr<FanClient>> clients;
+  for (int i = 0; i < clients_wanted; ++i)
+    clients.push_back(std::make_unique<FanClient>(*contexts[i % client_threads], i % client_threads));
+  // The driver and the slider have a thread of their own.
+  net::io_context driver_context(1);
+  Client slider(driver_context);
+  Stats slider_stats;
   CaseResult result;
+  double own_before = CpuSeconds(::getpid());
+
+  std::vector<std::thread> threads;
+  for (auto& context : contexts) threads.emplace_back([&context] { context->run(); });
 
   net::co_spawn(
-      ioc,
+      driver_context,
       [&]() -> net::awaitable<void> {
         for (auto& client : clients)
-          if (co_await Connect(*client, server.port)) ++stats.active;
-        for (auto& client : clients) net::co_spawn(ioc, ReadLoop(*client, stats, false), net::detached);
+          net::co_spawn(client->ioc, FanConnect(*client, shared, server.port), net::detached);
+        while (shared.connected < clients_wanted) co_await Sleep(std::chrono::milliseconds(2));
         if (with_slider && co_await Connect(slider, server.port))
-          net::co_spawn(ioc, ReadLoop(slider, slider_stats, false), net::detached);
-        Client& driver = *clients[0];
+          net::co_spawn(driver_context, ReadLoop(slider, slider_stats, false), net::detached);
+        // The driver is a client of its own, so that its messages come from a browser too.
+        Client driver(driver_context);
+        if (!co_await Connect(driver, server.port)) co_return;
+        Stats driver_stats;
+        net::co_spawn(driver_context, ReadLoop(driver, driver_stats, false), net::detached);
+
+        shared.marker = "mark-loaded";
+        shared.awaiting_marker = true;
         co_await Send(driver, R"({"type":"text.content","data":{"content":"mark-loaded )" +
                                   std::string(text_bytes, 'x') + "\"}}");
-        stats.awaiting_marker = true;
-        co_await AwaitMarker(clients, stats, "loaded " + std::string(text_bytes, 'x'));
-        stats.awaiting_marker = false;
+        auto marker_deadline = Clock::now() + std::chrono::seconds(10);
+        for (;;) {
+          bool all = true;
+          for (auto& client : clients)
+            if (client->open && !client->saw_marker) all = false;
+          if (all || Clock::now() > marker_deadline) break;
+          co_await Sleep(std::chrono::milliseconds(2));
+        }
+        shared.awaiting_marker = false;
+
+        // The sender reads its own updates too: a sender that fell 256 behind would be cut
+        // off like any other browser.
+        auto slowest = [&clients, &driver]() {
+          int64_t lowest = driver.last_seq;
+          for (auto& client : clients)
+            if (client->open.load(std::memory_order_relaxed))
+              lowest = std::min(lowest, client->last_seq.load(std::memory_order_acquire));
+          return lowest;
+        };
         ResetPeak(server.pid);
         double cpu_before = CpuSeconds(server.pid);
-        double own_before = CpuSeconds(::getpid());
+        own_before = CpuSeconds(::getpid());
         auto start = Clock::now();
         auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
         auto next_slider = start;
         int64_t seq = 0;
         int font = 40;
         const int64_t window = 128;
-        while (Clock::now() < end && seq + 1 < static_cast<int64_t>(max_updates) && stats.active > 0) {
+        Clock::duration send_time{}, sleep_time{};
+        int64_t sleeps = 0;
+        while (Clock::now() < end && seq + 1 < static_cast<int64_t>(max_updates)) {
           if (with_slider && Clock::now() >= next_slider) {
             font = font == 40 ? 41 : 40;
             co_await Send(slider, R"({"type":"font.size","data":{"size":)" + std::to_string(font) + "}}");
             next_slider += std::chrono::milliseconds(60);
           }
-          if (pace == Pace::AsFastAsDelivered && seq - stats.fully_delivered > window) {
-            stats.progress = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(5));
-            co_await stats.progress->async_wait(kAwait);
+          if (pace == Pace::AsFastAsDelivered && seq - slowest() > window) {
+            auto sleep_start = Clock::now();
+            co_await Sleep(std::chrono::microseconds(200));
+            sleep_time += Clock::now() - sleep_start;
+            ++sleeps;
             continue;
           }
           ++seq;
-          stats.sent_at[seq] = Clock::now();
+          shared.sent_at[seq].store(Nanoseconds(Clock::now()), std::memory_order_release);
+          auto send_start = Clock::now();
           co_await Send(driver, PositionMessage(seq));
+          send_time += Clock::now() - send_start;
           if (pace == Pace::Fixed100) {
             auto due = start + std::chrono::milliseconds(10) * seq;
             if (due > Clock::now()) co_await Sleep(due - Clock::now());
@@ -365,27 +479,43 @@ CaseResult FanOut(const std::string& binary, int clients_wanted, size_t text_byt
         }
         // Let the last updates arrive.
         auto drain_until = Clock::now() + std::chrono::seconds(2);
-        while (stats.fully_delivered < seq && Clock::now() < drain_until && stats.active > 0)
-          co_await Sleep(std::chrono::milliseconds(5));
+        while (slowest() < seq && Clock::now() < drain_until) co_await Sleep(std::chrono::milliseconds(2));
         double wall = std::chrono::duration<double>(Clock::now() - start).count();
-        result.updates_per_second = static_cast<double>(std::max<int64_t>(stats.fully_delivered, 0)) / wall;
-        result.deliveries_per_second = static_cast<double>(stats.deliveries) / wall;
+        if (std::getenv("TAVRIN_BENCH_DEBUG"))
+          std::fprintf(stderr, "seq %lld slowest %lld send %.3f s sleep %.3f s (%lld)\n", (long long)seq,
+                       (long long)slowest(), std::chrono::duration<double>(send_time).count(),
+                       std::chrono::duration<double>(sleep_time).count(), (long long)sleeps);
+        if (std::getenv("TAVRIN_BENCH_DEBUG"))
+          for (auto& client : clients)
+            std::fprintf(stderr, " %lld%s", (long long)client->last_seq.load(), client->open ? "" : "(closed)");
+        result.updates_per_second = static_cast<double>(slowest()) / wall;
+        result.deliveries_per_second = static_cast<double>(shared.deliveries.load()) / wall;
         result.cpu_percent = (CpuSeconds(server.pid) - cpu_before) / wall * 100.0;
         result.bench_cpu_percent = (CpuSeconds(::getpid()) - own_before) / wall * 100.0;
         result.peak_rss_kib = MemoryKiB(server.pid, "VmHWM:");
-        result.dropped = stats.dropped;
         for (auto& client : clients) {
-          beast::error_code ignored;
-          beast::get_lowest_layer(client->ws).socket().close(ignored);
+          FanClient* raw = client.get();
+          net::post(client->ioc, [raw] {
+            raw->open = false;
+            beast::error_code ignored;
+            beast::get_lowest_layer(raw->ws).socket().close(ignored);
+          });
         }
         beast::error_code ignored;
+        beast::get_lowest_layer(driver.ws).socket().close(ignored);
         beast::get_lowest_layer(slider.ws).socket().close(ignored);
+        co_await Sleep(std::chrono::milliseconds(50));
       },
       net::detached);
-  ioc.run();
-  result.p50_ms = Percentile(stats.latencies_us, 0.50);
-  result.p99_ms = Percentile(stats.latencies_us, 0.99);
-  result.max_ms = stats.latencies_us.empty() ? 0 : *std::max_element(stats.latencies_us.begin(), stats.latencies_us.end()) / 1000.0;
+  driver_context.run();
+  guards.clear();
+  for (auto& thread : threads) thread.join();
+  result.dropped = shared.dropped;
+  std::vector<uint32_t> latencies;
+  for (auto& list : shared.latencies_us) latencies.insert(latencies.end(), list.begin(), list.end());
+  result.p50_ms = Percentile(latencies, 0.50);
+  result.p99_ms = Percentile(latencies, 0.99);
+  result.max_ms = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end()) / 1000.0;
   StopServer(server);
   return result;
 }
@@ -468,6 +598,7 @@ int main(int argc, char** argv) {
   int one_count = 0;     // --clients N: only this many clients
   size_t one_text = 0;   // --text BYTES: only this text size
   std::string one_pace;  // --pace max|100: only this pace
+  int client_threads = 2;  // --client-threads N: threads the fan-out clients run on
   for (int i = 1; i < argc; ++i) {
     std::string argument = argv[i];
     if (argument == "--server" && i + 1 < argc) binary = argv[++i];
@@ -477,6 +608,7 @@ int main(int argc, char** argv) {
     else if (argument == "--clients" && i + 1 < argc) one_count = std::atoi(argv[++i]);
     else if (argument == "--text" && i + 1 < argc) one_text = static_cast<size_t>(std::atol(argv[++i]));
     else if (argument == "--pace" && i + 1 < argc) one_pace = argv[++i];
+    else if (argument == "--client-threads" && i + 1 < argc) client_threads = std::max(1, std::atoi(argv[++i]));
   }
   if (binary.empty()) {
     std::fprintf(stderr, "usage: %s --server PATH [--seconds S] [--quick]\n", argv[0]);
@@ -498,7 +630,7 @@ int main(int argc, char** argv) {
   for (int count : counts) {
     for (size_t text : texts) {
       for (Pace pace : paces) {
-        CaseResult r = FanOut(binary, count, text, pace, seconds, false);
+        CaseResult r = FanOut(binary, count, text, pace, seconds, false, client_threads);
         std::printf("%-8d %-6s %-10s %10.0f %12.0f %8.3f %8.3f %8.3f %7.1f %9ld %7d %11.1f\n", count,
                     text == 1024 ? "1KB" : "100KB", pace == Pace::Fixed100 ? "100/s" : "max", r.updates_per_second,
                     r.deliveries_per_second, r.p50_ms, r.p99_ms, r.max_ms, r.cpu_percent, r.peak_rss_kib, r.dropped,
@@ -510,7 +642,7 @@ int main(int argc, char** argv) {
   }
   if (wanted("saved")) SavedCommandCost(binary, 1000);
   if (wanted("slider")) {
-  CaseResult slider = FanOut(binary, 100, 1024, Pace::Fixed100, seconds, true);
+  CaseResult slider = FanOut(binary, 100, 1024, Pace::Fixed100, seconds, true, client_threads);
   std::printf("positions at 100/s to 100 clients with a saved command every 60 ms: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
               slider.p50_ms, slider.p99_ms, slider.max_ms);
   }
