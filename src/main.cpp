@@ -16,6 +16,7 @@
 #include "db/db.h"
 #include "embedded/embedded.h"
 #include "log/log.h"
+#include "path/path.h"
 #include "server/server.h"
 #include "vosk/recognizer.h"
 #include "ws/hub.h"
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
   std::string default_data_dir = cli::DefaultDataDir();
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   cli::Parsed parsed = cli::ParseOptions(arguments);
-  std::string usage = cli::Usage(cli::BaseName(argc > 0 ? argv[0] : "tavrin"), default_data_dir);
+  std::string usage = cli::Usage(path::Base(argc > 0 ? argv[0] : "tavrin"), default_data_dir);
   if (parsed.outcome == cli::Outcome::Help) {
     std::fputs(usage.c_str(), stderr);
     return 0;
@@ -84,13 +85,13 @@ int main(int argc, char** argv) {
   if (Status made = cli::MakeFolders(data_dir); !made) Fatal("data dir: " + made.error().message);
 
   std::string settings_path =
-      options.config.empty() ? config::JoinPath({data_dir, "settings.json"}) : options.config;
+      options.config.empty() ? path::Join({data_dir, "settings.json"}) : options.config;
   auto loaded = config::Config::Load(settings_path);
   if (!loaded) Fatal("config: " + loaded.error().message);
   std::unique_ptr<config::Config> cfg = std::move(loaded).value();
   config::Settings& fields = cfg->UnsafeFields();
   fields.DataDir = data_dir;
-  fields.DatabasePath = config::JoinPath({data_dir, "tavrin.db"});
+  fields.DatabasePath = path::Join({data_dir, "tavrin.db"});
 
   cli::ListenChoice listen = cli::ChooseListenAddress(options.port, fields.ListenAddr, cli::PortAvailable);
   if (listen.port80_busy) log::Line("port 80 busy, using 8080");

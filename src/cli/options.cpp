@@ -15,6 +15,7 @@
 
 #include "config/config.h"
 #include "log/log.h"
+#include "path/path.h"
 
 namespace tavrin::cli {
 namespace {
@@ -185,18 +186,9 @@ std::string Usage(std::string_view program_name, std::string_view default_data_d
 
 std::string DefaultDataDir() {
   const char* appdata = std::getenv("APPDATA");
-  if (appdata != nullptr && appdata[0] != '\0') return config::JoinPath({appdata, "Kestrova Tavrin"});
+  if (appdata != nullptr && appdata[0] != '\0') return path::Join({appdata, "Kestrova Tavrin"});
   const char* home = std::getenv("HOME");
-  return config::JoinPath({home != nullptr ? home : "", ".config", "kestrova-tavrin"});
-}
-
-std::string BaseName(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  size_t slash = path.rfind('/');
-  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
-  return std::string(path);
+  return path::Join({home != nullptr ? home : "", ".config", "kestrova-tavrin"});
 }
 
 ListenChoice ChooseListenAddress(int64_t port_option, const std::string& stored,

@@ -55,8 +55,6 @@ std::string Usage(std::string_view program_name, std::string_view default_data_d
 // home folder (relative to the working folder when HOME is unset or empty).
 std::string DefaultDataDir();
 
-// The last element of argument zero (trailing slashes ignored; "." for an empty path).
-std::string BaseName(std::string_view path);
 
 // The listen address: ":<port>" when the port option is given (not 0); otherwise, for an
 // empty or ":80" stored address, ":80" when `port_available(80)` and else ":8080" (with

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "path/path.h"
 
 namespace tavrin::config {
 namespace {
@@ -271,54 +272,19 @@ std::string ExecutableFolder() {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string BaseName(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  size_t slash = path.rfind('/');
-  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
-  return std::string(path);
-}
 
 }  // namespace
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string_view> elements;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view element = path.substr(start, end - start);
-    start = end + 1;
-    if (element.empty() || element == ".") continue;
-    if (element == "..") {
-      if (!elements.empty() && elements.back() != "..") {
-        elements.pop_back();
-      } else if (!rooted) {
-        elements.push_back(element);
-      }
-      continue;
-    }
-    elements.push_back(element);
-  }
-  std::string cleaned = rooted ? "/" : "";
-  for (size_t i = 0; i < elements.size(); ++i) {
-    if (i > 0) cleaned.push_back('/');
-    cleaned.append(elements[i]);
-  }
-  return cleaned.empty() ? "." : cleaned;
-}
 
-std::string JoinPath(std::initializer_list<std::string_view> parts) {
-  std::string joined;
-  for (std::string_view part : parts) {
-    if (part.empty()) continue;
-    if (!joined.empty()) joined.push_back('/');
-    joined.append(part);
-  }
-  return joined.empty() ? "" : CleanPath(joined);
+
+void WriteVoiceSection(json::Writer& writer, const VoiceConfig& voice) {
+  writer.BeginObject();
+  writer.Key("enabled").Bool(voice.Enabled);
+  writer.Key("modelPath").String(voice.ModelPath);
+  writer.Key("deviceName").String(voice.DeviceName);
+  writer.Key("language").String(voice.Language);
+  writer.Key("sampleRate").Int(voice.SampleRate);
+  writer.EndObject();
 }
 
 Result<std::string> EncodeChecked(const Settings& settings) {
@@ -326,13 +292,8 @@ Result<std::string> EncodeChecked(const Settings& settings) {
   writer.BeginObject();
   if (!settings.ListenAddr.empty()) writer.Key("listenAddr").String(settings.ListenAddr);
   if (!settings.Hostname.empty()) writer.Key("hostname").String(settings.Hostname);
-  writer.Key("voice").BeginObject();
-  writer.Key("enabled").Bool(settings.Voice.Enabled);
-  writer.Key("modelPath").String(settings.Voice.ModelPath);
-  writer.Key("deviceName").String(settings.Voice.DeviceName);
-  writer.Key("language").String(settings.Voice.Language);
-  writer.Key("sampleRate").Int(settings.Voice.SampleRate);
-  writer.EndObject();
+  writer.Key("voice");
+  WriteVoiceSection(writer, settings.Voice);
   writer.Key("display").BeginObject();
   writer.Key("resolution").String(settings.Display.Resolution);
   writer.EndObject();
@@ -440,16 +401,16 @@ Status Config::Save() const {
 
 std::string ResolveModelPath(const std::string& model_path, const std::string& data_dir) {
   if (!model_path.empty() && Exists(model_path)) return model_path;
-  std::string base = BaseName(model_path);
+  std::string base = path::Base(model_path);
   if (!data_dir.empty()) {
-    std::string candidate = JoinPath({data_dir, "models", base});
+    std::string candidate = path::Join({data_dir, "models", base});
     if (Exists(candidate)) return candidate;
   }
   if (std::string folder = ExecutableFolder(); !folder.empty()) {
-    std::string candidate = JoinPath({folder, "models", base});
+    std::string candidate = path::Join({folder, "models", base});
     if (Exists(candidate)) return candidate;
   }
-  std::string candidate = JoinPath({"/usr/share/tavrin/models", base});
+  std::string candidate = path::Join({"/usr/share/tavrin/models", base});
   if (Exists(candidate)) return candidate;
   return model_path;
 }

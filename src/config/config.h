@@ -18,6 +18,10 @@
 
 #include "result/result.h"
 
+namespace tavrin::json {
+class Writer;
+}  // namespace tavrin::json
+
 namespace tavrin::config {
 
 // The appliance's built-in host name: the default of Hostname, and the name the entry
@@ -79,6 +83,10 @@ std::string Encode(const Settings& settings);
 // The same, with the reason when the settings cannot be encoded.
 Result<std::string> EncodeChecked(const Settings& settings);
 
+// Writes the voice section as an object, keys in the settings file's order (also the
+// order of the settings reply).
+void WriteVoiceSection(json::Writer& writer, const VoiceConfig& voice);
+
 // Decodes a settings file's text over `base`: every key present replaces its field (matched
 // exactly, else without regard to letter case; the last matching key wins), JSON null and
 // missing keys keep the field, unknown keys are ignored, and a value of the wrong kind (a
@@ -117,13 +125,6 @@ class Config {
 // entry of its base name in "models" under the data folder, beside the program, or in the
 // system-wide models folder; else the path unchanged.
 std::string ResolveModelPath(const std::string& model_path, const std::string& data_dir);
-
-// A path in its shortest lexical form: doubled slashes, "." elements and ".." elements that
-// follow a name are removed, no trailing slash; "." for an empty result.
-std::string CleanPath(std::string_view path);
-
-// The non-empty parts joined with "/" and cleaned; empty when every part is empty.
-std::string JoinPath(std::initializer_list<std::string_view> parts);
 
 // Default speech model of each supported language.
 const std::map<std::string, std::string>& DefaultModels();

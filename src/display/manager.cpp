@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "log/log.h"
+#include "path/path.h"
+#include "proc/output.h"
 #include "proc/run.h"
 
 extern char** environ;
@@ -21,31 +23,15 @@ extern char** environ;
 namespace tavrin::display {
 namespace {
 
+using proc::IsSpace;
+using proc::SplitLines;
+using proc::Trim;
+
 using namespace std::chrono_literals;
 
-// The white space of the tools' output: space, tab, line feed, carriage return, form feed
-// and vertical tab.
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 // The white space of the line patterns ("\\s"): the same without the vertical tab.
 bool IsPatternSpace(char c) { return c != '\v' && IsSpace(c); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::vector<std::string_view> SplitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (true) {
-    std::size_t end = text.find('\n');
-    lines.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
 
 bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -95,15 +81,6 @@ std::vector<Mode> FixedModes() {
 bool PathExists(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
-}
-
-// The two joined with one slash between them, as a path (a name that begins with a slash
-// still goes inside the folder).
-std::string JoinPath(std::string folder, std::string_view name) {
-  while (!name.empty() && name.front() == '/') name.remove_prefix(1);
-  if (folder.empty()) return std::string(name);
-  if (folder.back() != '/') folder.push_back('/');
-  return folder + std::string(name);
 }
 
 std::string Environment(const char* name) {
@@ -196,7 +173,7 @@ struct Manager::Impl {
     }
   }
 
-  std::string DefaultSocket() const { return JoinPath(options.runtime_root, "wayland-0"); }
+  std::string DefaultSocket() const { return path::Join({options.runtime_root, "wayland-0"}); }
 
   bool isWayland() const { return !Environment("WAYLAND_DISPLAY").empty() || PathExists(DefaultSocket()); }
 
@@ -205,7 +182,7 @@ struct Manager::Impl {
     if (display.empty()) display = "wayland-0";
     std::string runtime = Environment("XDG_RUNTIME_DIR");
     if (runtime.empty()) runtime = options.runtime_root;
-    if (!PathExists(JoinPath(runtime, display))) runtime = options.runtime_root;
+    if (!PathExists(path::Join({runtime, display}))) runtime = options.runtime_root;
 
     std::vector<std::string> entries;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
@@ -268,7 +245,7 @@ struct Manager::Impl {
   Result<std::vector<Mode>> listSysfs() const {
     std::vector<std::string> paths;
     glob_t matches{};
-    std::string pattern = JoinPath(options.drm_root, "card*-*/modes");
+    std::string pattern = path::Join({options.drm_root, "card*-*/modes"});
     if (::glob(pattern.c_str(), 0, nullptr, &matches) == 0) {
       for (std::size_t i = 0; i < matches.gl_pathc; ++i) paths.emplace_back(matches.gl_pathv[i]);
     }

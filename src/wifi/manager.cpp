@@ -6,31 +6,17 @@
 #include <vector>
 
 #include "log/log.h"
+#include "proc/output.h"
 #include "proc/run.h"
 
 namespace tavrin::wifi {
 namespace {
 
+using proc::IsSpace;
+using proc::SplitLines;
+using proc::Trim;
+
 constexpr std::string_view kProfile = "Tavrin-AP";
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::vector<std::string_view> SplitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (true) {
-    std::size_t end = text.find('\n');
-    lines.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
 
 // A run of `sudo` with "nmcli" and the given arguments.
 proc::Options nmcli(std::vector<std::string> arguments, proc::Capture capture) {

@@ -144,14 +144,6 @@ TEST(Usage, IsTheFixedText) {
             "  -h, --help           show this help\n");
 }
 
-TEST(BaseName, IsTheLastElement) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"./build/tavrin", "tavrin"}, {"tavrin", "tavrin"}, {"/usr/bin/tavrin/", "tavrin"},
-      {"", "."},                    {"/", "/"},           {"///", "/"},
-  };
-  for (const auto& [path, base] : cases) EXPECT_EQ(BaseName(path), base) << path;
-}
-
 // Sets or removes environment variables for one test and puts them back afterwards.
 class ScopedEnvironment {
  public:

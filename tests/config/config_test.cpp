@@ -453,16 +453,5 @@ TEST(DefaultModels, GivesOneModelPerLanguage) {
   EXPECT_EQ(models.at("en"), "vosk-model-small-en-us-0.15");
 }
 
-TEST(Paths, CleanAndJoinLikeTheirShortestForm) {
-  const std::pair<std::string, std::string> cleaned[] = {
-      {"", "."},         {"a//b/./c/", "a/b/c"}, {"/../x", "/x"},  {"../../x", "../../x"},
-      {"a/b/../..", "."}, {"a/../../b", "../b"}, {"//", "/"},      {"./settings.json", "settings.json"},
-  };
-  for (const auto& [input, output] : cleaned) EXPECT_EQ(CleanPath(input), output) << input;
-  EXPECT_EQ(JoinPath({"", ".config", "kestrova-tavrin"}), ".config/kestrova-tavrin");
-  EXPECT_EQ(JoinPath({"/home/u/", "Kestrova Tavrin"}), "/home/u/Kestrova Tavrin");
-  EXPECT_EQ(JoinPath({"", ""}), "");
-}
-
 }  // namespace
 }  // namespace tavrin::config
