@@ -138,13 +138,8 @@ void handleGetConfig(Server& server, const Request&, Response& response) {
   json::Writer writer;
   writer.BeginObject();
   writer.Key("display").BeginObject().Key("resolution").String(settings.Display.Resolution).EndObject();
-  writer.Key("voice").BeginObject();
-  writer.Key("enabled").Bool(settings.Voice.Enabled);
-  writer.Key("modelPath").String(settings.Voice.ModelPath);
-  writer.Key("deviceName").String(settings.Voice.DeviceName);
-  writer.Key("language").String(settings.Voice.Language);
-  writer.Key("sampleRate").Int(settings.Voice.SampleRate);
-  writer.EndObject();
+  writer.Key("voice");
+  config::WriteVoiceSection(writer, settings.Voice);
   // The access-point passphrase never leaves the server.
   writer.Key("wifi").BeginObject();
   writer.Key("mode").String(settings.WiFi.Mode);
