@@ -2,7 +2,7 @@
 // the real server.
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { LiveClient, launchBrowser, skipReason, sleep, startServer, waitFor } from './harness.js';
+import { launchBrowser, LiveClient, skipReason, sleep, startServer, startSession, stopSession, waitFor } from './harness.js';
 import { hexToHsv, hueBrightnessToHex } from '../src/lib/colour.js';
 import { dragRange, openPanel, waitForSent, expectSent } from './control-helpers.js';
 
@@ -40,17 +40,11 @@ describe('appearance cards', { skip: skipReason() }, () => {
   let panel;
 
   before(async () => {
-    server = await startServer();
-    browser = await launchBrowser({ viewport: { width: 390, height: 1200 } });
-    other = await LiveClient.connect(server.port);
+    ({ server, browser, client: other } = await startSession({ viewport: { width: 390, height: 1200 } }));
     panel = await openPanel(browser.context, server.url);
   });
 
-  after(async () => {
-    other?.close();
-    await browser?.close();
-    await server?.stop();
-  });
+  after(() => stopSession({ server, browser, client: other }));
 
   beforeEach(async () => {
     await resetAppearance(other);

@@ -2,7 +2,7 @@
 // card shows once the hub's next state arrives.
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { LiveClient, launchBrowser, skipReason, sleep, startServer, waitFor } from './harness.js';
+import { launchBrowser, LiveClient, skipReason, sleep, startServer, startSession, stopSession, waitFor } from './harness.js';
 import { dragRange, openPanel, resetPrompt, waitForSent, expectSent } from './control-helpers.js';
 
 describe('control card', { skip: skipReason() }, () => {
@@ -16,17 +16,11 @@ describe('control card', { skip: skipReason() }, () => {
   let panel;
 
   before(async () => {
-    server = await startServer();
-    browser = await launchBrowser({ viewport: { width: 390, height: 844 } });
-    other = await LiveClient.connect(server.port);
+    ({ server, browser, client: other } = await startSession({ viewport: { width: 390, height: 844 } }));
     panel = await openPanel(browser.context, server.url);
   });
 
-  after(async () => {
-    other?.close();
-    await browser?.close();
-    await server?.stop();
-  });
+  after(() => stopSession({ server, browser, client: other }));
 
   beforeEach(async () => {
     await resetPrompt(other);

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { LiveClient, launchBrowser, skipReason, sleep, startServer, waitFor } from './harness.js';
+import { LiveClient, launchBrowser, skipReason, sleep, startServer, stopSession, waitFor } from './harness.js';
 import { openPanel, expectSent } from './control-helpers.js';
 
 /**
@@ -57,9 +57,7 @@ describe('control panel frame', { skip: skipReason() }, () => {
   });
 
   after(async () => {
-    other?.close();
-    await browser?.close();
-    await server?.stop();
+    await stopSession({ server, browser, client: other });
     if (fakeBin) rmSync(fakeBin, { recursive: true, force: true });
   });
 

@@ -2,7 +2,7 @@
 // pasting and deleting texts.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { LiveClient, httpRequest, launchBrowser, skipReason, sleep, startServer, waitFor } from './harness.js';
+import { httpRequest, launchBrowser, LiveClient, skipReason, sleep, startServer, startSession, stopSession, waitFor } from './harness.js';
 import { openPanel, waitForSent, expectSent } from './control-helpers.js';
 
 describe('texts tab', { skip: skipReason() }, () => {
@@ -14,17 +14,11 @@ describe('texts tab', { skip: skipReason() }, () => {
   let other;
 
   before(async () => {
-    server = await startServer();
-    browser = await launchBrowser({ viewport: { width: 390, height: 844 } });
+    ({ server, browser, client: other } = await startSession({ viewport: { width: 390, height: 844 } }));
     await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
-    other = await LiveClient.connect(server.port);
   });
 
-  after(async () => {
-    other?.close();
-    await browser?.close();
-    await server?.stop();
-  });
+  after(() => stopSession({ server, browser, client: other }));
 
   /** Opens the panel on the texts tab. */
   async function openTexts(options) {

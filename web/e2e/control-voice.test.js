@@ -3,7 +3,7 @@
 // reaches the model sites.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { LiveClient, httpRequest, launchBrowser, skipReason, sleep, startServer, waitFor } from './harness.js';
+import { httpRequest, launchBrowser, LiveClient, skipReason, sleep, startServer, startSession, stopSession, waitFor } from './harness.js';
 import { openPanel, expectSent } from './control-helpers.js';
 
 /**
@@ -71,16 +71,10 @@ describe('voice card', { skip: skipReason() }, () => {
   let other;
 
   before(async () => {
-    server = await startServer();
-    browser = await launchBrowser({ viewport: { width: 390, height: 1000 } });
-    other = await LiveClient.connect(server.port);
+    ({ server, browser, client: other } = await startSession({ viewport: { width: 390, height: 1000 } }));
   });
 
-  after(async () => {
-    other?.close();
-    await browser?.close();
-    await server?.stop();
-  });
+  after(() => stopSession({ server, browser, client: other }));
 
   /** Opens the panel on the settings tab, with the fake catalogue unless told otherwise. */
   async function openVoice({ fake = true, locale = 'en' } = {}) {

@@ -3,7 +3,7 @@
 // quarter of the way down and report the position.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { skipReason, startServer, launchBrowser, LiveClient, recordPageFrames, loadText, waitFor, sleep } from './harness.js';
+import { launchBrowser, LiveClient, loadText, recordPageFrames, skipReason, sleep, startServer, startSession, stopSession, waitFor } from './harness.js';
 
 const skip = skipReason();
 
@@ -24,9 +24,7 @@ describe('voice follow', { skip }, () => {
   let frames;
 
   before(async () => {
-    server = await startServer();
-    browser = await launchBrowser();
-    client = await LiveClient.connect(server.port);
+    ({ server, browser, client } = await startSession());
     await client.waitForMessage((m) => m.type === 'state');
     await loadText(server.port, client, 'Voice', TEXT);
     client.send('voice.follow.toggle');
@@ -38,11 +36,7 @@ describe('voice follow', { skip }, () => {
     await page.waitForSelector('.text-holder');
   });
 
-  after(async () => {
-    client?.close();
-    await browser?.close();
-    await server?.stop();
-  });
+  after(() => stopSession({ server, browser, client }));
 
   const transcript = async (text, partial) => {
     const before = frames.received('voice.transcript').length;

@@ -2,16 +2,7 @@
 // buttons, scroll offset) and the frames the page sends to the hub.
 import { describe, it, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import {
-  skipReason,
-  startServer,
-  launchBrowser,
-  LiveClient,
-  recordPageFrames,
-  loadText,
-  waitFor,
-  sleep,
-} from './harness.js';
+import { launchBrowser, LiveClient, loadText, recordPageFrames, skipReason, sleep, startServer, startSession, stopSession, waitFor } from './harness.js';
 
 const skip = skipReason();
 
@@ -31,17 +22,11 @@ describe('display page', { skip }, () => {
   let frames;
 
   before(async () => {
-    server = await startServer();
-    browser = await launchBrowser();
-    client = await LiveClient.connect(server.port);
+    ({ server, browser, client } = await startSession());
     await client.waitForMessage((m) => m.type === 'state');
   });
 
-  after(async () => {
-    client?.close();
-    await browser?.close();
-    await server?.stop();
-  });
+  after(() => stopSession({ server, browser, client }));
 
   /** Brings the shared state back to: no text, stopped, no follow, no mirror, speed 3. */
   async function resetState() {

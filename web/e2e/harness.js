@@ -435,3 +435,34 @@ export async function loadText(port, client, title, content) {
   await client.waitForState((s) => s.textId === id && s.textContent === content);
   return id;
 }
+
+/**
+ * What most suites run against: the real server, a browser and one live client of
+ * the server's channel. When a step fails, what was started already is stopped again
+ * before the error is passed on.
+ * @param {{ viewport?: { width: number, height: number } }} [options] the browser's window size
+ * @returns {Promise<{ server: Awaited<ReturnType<typeof startServer>>, browser: Awaited<ReturnType<typeof launchBrowser>>, client: LiveClient }>}
+ */
+export async function startSession({ viewport } = {}) {
+  const server = await startServer();
+  /** @type {Awaited<ReturnType<typeof launchBrowser>> | undefined} */
+  let browser;
+  try {
+    browser = await launchBrowser(viewport ? { viewport } : {});
+    const client = await LiveClient.connect(server.port);
+    return { server, browser, client };
+  } catch (error) {
+    await stopSession({ server, browser });
+    throw error;
+  }
+}
+
+/**
+ * Stops the parts of a session that exist: the live client, the browser, the server.
+ * @param {{ server?: { stop: () => Promise<void> }, browser?: { close: () => Promise<void> }, client?: LiveClient }} session
+ */
+export async function stopSession({ server, browser, client }) {
+  client?.close();
+  await browser?.close();
+  await server?.stop();
+}
