@@ -77,8 +77,9 @@ std::shared_ptr<Recognizer> NewRecognizer(config::Config* cfg, CommandSink sink)
 
 std::shared_ptr<Recognizer> NewRecognizer(config::Config* cfg, CommandSink sink, RecognizerOptions options) {
   auto recognizer = std::make_shared<Recognizer>();
+  // The speech library maps several megabytes, so it is loaded only when a capture loop
+  // first needs it; its own logging is switched off there, before any model is loaded.
   recognizer->speech_library = std::move(options.speech_library);
-  if (auto library = recognizer->Library()) (*library)->set_log_level(-1);
   recognizer->cfgStore = cfg;
   recognizer->sink = std::move(sink);
   recognizer->enabled = cfg->Get().Voice.Enabled;
@@ -177,6 +178,7 @@ void Recognizer::Capture(const std::shared_ptr<StopSignal>& stop) {
     return;
   }
   session.library = *library;
+  session.library->set_log_level(-1);
 
   std::unique_ptr<VoskModel, void (*)(VoskModel*)> model(session.library->model_new(model_path.c_str()),
                                                          session.library->model_free);

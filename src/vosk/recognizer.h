@@ -49,7 +49,8 @@ struct RecognizerOptions {
   std::string speech_library;
 };
 
-// Sets the speech library's log level, binds to the store and the sink; starts nothing.
+// Binds to the store and the sink; starts nothing. The speech library is loaded (and its
+// logging switched off) by the first capture loop that needs it.
 std::shared_ptr<Recognizer> NewRecognizer(config::Config* cfg, CommandSink sink);
 std::shared_ptr<Recognizer> NewRecognizer(config::Config* cfg, CommandSink sink, RecognizerOptions options);
 
