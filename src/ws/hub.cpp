@@ -169,33 +169,6 @@ std::string_view TrimSpace(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-StateData TavrinState::Snapshot() const {
-  StateData data;
-  data.Scrolling = Scrolling;
-  data.Speed = Speed;
-  data.FontSize = FontSize;
-  data.FontFamily = FontFamily;
-  data.FontBold = FontBold;
-  data.LineHeight = LineHeight;
-  data.TextAlign = TextAlign;
-  data.PaddingH = PaddingH;
-  data.PaddingV = PaddingV;
-  data.Mirror = Mirror;
-  data.Position = Position;
-  data.TextID = TextID;
-  data.TextContent = TextContent;
-  data.TextTitle = TextTitle;
-  data.VoiceFollow = VoiceFollow;
-  data.VoiceHighlight = VoiceHighlight;
-  data.WakeWord = WakeWord;
-  data.Hostname = Hostname;
-  data.BgHue = BgHue;
-  data.BgBrightness = BgBrightness;
-  data.TextHue = TextHue;
-  data.TextBrightness = TextBrightness;
-  return data;
-}
-
 // ---- Queues ------------------------------------------------------------------------------
 
 bool Hub::Impl::OfferIncoming(Encoded message, std::function<void()> resumed) {

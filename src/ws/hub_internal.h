@@ -30,34 +30,12 @@ namespace tavrin::ws {
 inline constexpr size_t kIncomingCapacity = 256;
 inline constexpr size_t kBroadcastCapacity = 256;
 
-// The live prompting state: the lock and the 22 fields of the "state" message.
-struct TavrinState {
+// The live prompting state: the 22 fields of the "state" message, guarded by `mu`.
+struct TavrinState : StateData {
   mutable std::shared_mutex mu;
-  bool Scrolling = false;
-  int64_t Speed = 0;
-  int64_t FontSize = 0;
-  std::string FontFamily;
-  bool FontBold = false;
-  double LineHeight = 0;
-  std::string TextAlign;
-  int64_t PaddingH = 0;
-  int64_t PaddingV = 0;
-  bool Mirror = false;
-  double Position = 0;
-  int64_t TextID = 0;
-  std::string TextContent;
-  std::string TextTitle;
-  bool VoiceFollow = false;
-  bool VoiceHighlight = false;
-  std::string WakeWord;
-  std::string Hostname;
-  int64_t BgHue = 0;
-  int64_t BgBrightness = 0;
-  int64_t TextHue = 0;
-  int64_t TextBrightness = 0;
 
   // A copy of the 22 fields; the caller holds the lock.
-  StateData Snapshot() const;
+  StateData Snapshot() const { return static_cast<const StateData&>(*this); }
 };
 
 struct Hub::Impl {

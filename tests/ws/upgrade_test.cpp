@@ -53,7 +53,9 @@ TEST(CheckUpgrade, StatusOfEachRefusal) {
   for (const Case& c : cases) {
     auto refusal = CheckUpgrade(c.method, c.headers);
     EXPECT_EQ(refusal ? refusal->status : 0, c.status) << c.what;
-    if (refusal) EXPECT_FALSE(refusal->reason.empty()) << c.what;
+    if (refusal) {
+      EXPECT_FALSE(refusal->reason.empty()) << c.what;
+    }
   }
 }
 
