@@ -298,7 +298,7 @@ TEST_F(LiveChannel, DisplaySettingsAndTheSavedTextSurviveARestart) {
   EXPECT_EQ(state.at("scrolling"), false);
 }
 
-TEST_F(LiveChannel, ManyClientsChangingSettingsAtOnceLeaveAWholeSettingsFile) {
+TEST_F(LiveChannel, ManyClientsChangingSettingsWhileTextsAreEditedLeaveAWholeSettingsFile) {
   StartServer();
   constexpr int kClients = 16;
   constexpr int kCommands = 40;
@@ -317,6 +317,30 @@ TEST_F(LiveChannel, ManyClientsChangingSettingsAtOnceLeaveAWholeSettingsFile) {
       std::this_thread::sleep_for(1ms);
     }
   });
+  // Meanwhile the texts are written and read over REST, and the panels load them into the
+  // hub: the library must never answer busy (or anything but success) under this load.
+  auto created = HttpExchange(port_, http::verb::post, "/api/texts", R"({"title":"shared","content":"x"})");
+  ASSERT_EQ(created.result_int(), 201u) << created.body();
+  const int64_t shared_id = boost::json::parse(created.body()).at("id").as_int64();
+  std::atomic<int> rest_failures{0};
+  std::atomic<int> rest_requests{0};
+  std::vector<std::thread> editors;
+  for (int e = 0; e < 4; ++e) {
+    editors.emplace_back([&, e] {
+      for (int i = 0; running && i < 200; ++i) {
+        const std::string body = R"({"title":"editor )" + std::to_string(e) + R"(","content":"take )" +
+                                 std::to_string(i) + "\"}";
+        auto made = HttpExchange(port_, http::verb::post, "/api/texts", body);
+        auto saved = HttpExchange(port_, http::verb::put, "/api/texts/" + std::to_string(shared_id), body);
+        auto read = HttpExchange(port_, http::verb::get, "/api/texts/" + std::to_string(shared_id));
+        auto listed = HttpExchange(port_, http::verb::get, "/api/texts");
+        for (const auto* reply : {&made, &saved, &read, &listed}) {
+          ++rest_requests;
+          if (reply->result_int() / 100 != 2) ++rest_failures;
+        }
+      }
+    });
+  }
   std::vector<std::thread> panels;
   std::atomic<int> finished{0};
   for (int t = 0; t < kClients; ++t) {
@@ -328,6 +352,7 @@ TEST_F(LiveChannel, ManyClientsChangingSettingsAtOnceLeaveAWholeSettingsFile) {
         panel.Write(LiveMessage("font.size", R"({"size":)" + std::to_string(16 + (t * kCommands + i) % 480) + "}"));
         panel.Write(LiveMessage("display.bgHue", R"({"value":)" + std::to_string((t * 7 + i) % 361) + "}"));
         panel.Write(LiveMessage("mirror.toggle"));
+        if (i % 8 == 0) panel.Write(LiveMessage("text.load", R"({"id":)" + std::to_string(shared_id) + "}"));
         // Messages from one connection are applied in order: once this marker comes back,
         // the client's commands before it have been applied and saved. Reading on also
         // keeps the client from falling behind (and answers the server's pings).
@@ -345,9 +370,12 @@ TEST_F(LiveChannel, ManyClientsChangingSettingsAtOnceLeaveAWholeSettingsFile) {
   for (auto& panel : panels) panel.join();
   running = false;
   checker.join();
+  for (auto& editor : editors) editor.join();
   EXPECT_EQ(finished.load(), kClients);
   EXPECT_EQ(torn.load(), 0);
   EXPECT_GT(checked.load(), 0);
+  EXPECT_EQ(rest_failures.load(), 0) << "of " << rest_requests.load() << " REST requests";
+  EXPECT_GT(rest_requests.load(), 0);
 
   WsClient observer(port_);
   ASSERT_TRUE(observer.ok()) << observer.error().message();
