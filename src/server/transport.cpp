@@ -492,8 +492,11 @@ Status Start(Server& server) {
     if (server.transport) return MakeError("http: Server already started");
     server.transport = transport;
   }
+  // The socket is opened before the line is written, so that anyone who waits for the line
+  // finds the port taking connections; a failure is still reported after the line.
+  Status listening = Listen(transport->acceptor, transport->io, address);
   log::Line("server: listening on " + address);
-  if (Status listening = Listen(transport->acceptor, transport->io, address); !listening) return listening;
+  if (!listening) return listening;
 
   std::unique_lock lock(transport->mutex);
   if (transport->shutting_down) return MakeError("http: Server closed");
