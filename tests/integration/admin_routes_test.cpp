@@ -1,8 +1,5 @@
 // The built program on a machine without the appliance's tools: its PATH is an empty
 // folder, so no screen or network tool (and no sudo) can ever run.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -21,22 +18,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 struct Reply {
   int status = 0;
@@ -79,7 +60,7 @@ Reply Exchange(int port, const std::string& method, const std::string& path, con
 TEST(AdminIntegration, AdministrationRoutesWithoutTheAppliancesTools) {
   auto root = std::filesystem::temp_directory_path() / ("tavrin-admin-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root / "empty-path");
-  int port = FreePort();
+  int port = tavrin::testing::FreeLoopbackPort();
   ASSERT_NE(port, 0);
 
   tavrin::testing::Process server({.arguments = {"-p", std::to_string(port), "-d", (root / "data").string()},

@@ -1,9 +1,6 @@
 // The built program with voice enabled in its settings: the recogniser starts with the
 // server, loads the speech library from beside the program, and reports the model it
 // cannot use; the voice routes switch it off.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,21 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 TEST(VoiceStartup, RecogniserStartsWithTheServerAndTheRoutesSwitchItOff) {
   char pattern[] = "/tmp/tavrin-voice-startup-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -50,7 +32,7 @@ TEST(VoiceStartup, RecogniserStartsWithTheServerAndTheRoutesSwitchItOff) {
   std::ofstream(data / "settings.json") << R"({"voice": {"enabled": true}})";
   std::ofstream(data / "asound.conf") << "pcm.!default { type hw card 99 }\n";
 
-  int port = FreePort();
+  int port = tavrin::testing::FreeLoopbackPort();
   tavrin::testing::Process server({.arguments = {"-p", std::to_string(port), "-d", data.string()},
                                    .environment = {{"ALSA_CONFIG_PATH", (data / "asound.conf").string()}}});
   ASSERT_TRUE(server.started()) << server.start_error();
