@@ -1,5 +1,6 @@
 #include "ws/protocol.h"
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
@@ -7,6 +8,95 @@
 
 namespace tavrin::ws {
 namespace {
+
+// Parses received text that must hold exactly one JSON value. A number beyond the range of
+// a double is valid JSON: it is kept (as infinity) rather than refusing the whole message,
+// so that only a record field that has to hold it fails to decode, and a key that no
+// field reads does not matter at all.
+Result<boost::json::value> ParseReceived(std::string_view text) {
+  boost::json::parse_options options;
+  options.allow_invalid_utf8 = true;
+  options.max_depth = 10000;
+  boost::system::error_code error;
+  boost::json::value value = boost::json::parse(text, error, {}, options);
+  if (!error) return value;
+  auto described = json::Parse(text);  // the usual wording of the same fault
+  if (!described) return described.error();
+  return MakeError(error.message());
+}
+
+size_t SkipBlanks(std::string_view text, size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+  return at;
+}
+
+// The end of the string token that starts at `at` (its opening quotation mark).
+size_t SkipString(std::string_view text, size_t at) {
+  for (++at; at < text.size(); ++at) {
+    if (text[at] == '\\') {
+      ++at;
+    } else if (text[at] == '"') {
+      return at + 1;
+    }
+  }
+  return text.size();
+}
+
+// The end of the JSON value that starts at `at`.
+size_t SkipValue(std::string_view text, size_t at) {
+  if (at >= text.size()) return at;
+  if (text[at] == '"') return SkipString(text, at);
+  if (text[at] == '{' || text[at] == '[') {
+    size_t depth = 0;
+    while (at < text.size()) {
+      char c = text[at];
+      if (c == '"') {
+        at = SkipString(text, at);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return at + 1;
+      }
+      ++at;
+    }
+    return at;
+  }
+  // A number or a literal runs to the next delimiter.
+  while (at < text.size() && std::string_view(",}] \t\r\n").find(text[at]) == std::string_view::npos) ++at;
+  return at;
+}
+
+bool NamesField(std::string_view key, std::string_view field);
+
+// The text of the envelope's payload exactly as received: the value of the last member
+// whose key names "data". `text` already parsed as one JSON object.
+std::string RawData(std::string_view text) {
+  std::string found;
+  size_t at = SkipBlanks(text, 0);
+  if (at >= text.size() || text[at] != '{') return found;
+  ++at;
+  while (true) {
+    at = SkipBlanks(text, at);
+    if (at >= text.size() || text[at] != '"') return found;
+    size_t key_end = SkipString(text, at);
+    boost::system::error_code error;
+    boost::json::parse_options options;
+    options.allow_invalid_utf8 = true;
+    boost::json::value key = boost::json::parse(text.substr(at, key_end - at), error, {}, options);
+    at = SkipBlanks(text, key_end);
+    if (at >= text.size() || text[at] != ':') return found;
+    at = SkipBlanks(text, at + 1);
+    size_t value_end = SkipValue(text, at);
+    if (!error && key.is_string() &&
+        NamesField(std::string_view(key.get_string().data(), key.get_string().size()), "data")) {
+      found = std::string(text.substr(at, value_end - at));
+    }
+    at = SkipBlanks(text, value_end);
+    if (at >= text.size() || text[at] != ',') return found;
+    ++at;
+  }
+}
 
 // Writes a decoded JSON value again in the wire form.
 bool WriteValue(json::Writer& writer, const boost::json::value& value) {
@@ -60,7 +150,7 @@ Encoded EncodeEnvelope(std::string_view type, const std::string* wire_data) {
 // field at zero without an error). Gives the object or null through `object`.
 bool PayloadObject(std::string_view data, boost::json::value& holder, const boost::json::object*& object) {
   object = nullptr;
-  auto parsed = json::Parse(data);
+  auto parsed = ParseReceived(data);
   if (!parsed) return false;
   holder = std::move(parsed).value();
   if (holder.is_null()) return true;
@@ -125,7 +215,7 @@ Result<Encoded> NewMessage(std::string_view type, const std::optional<std::strin
 }
 
 Result<Message> ParseMessage(std::string_view bytes) {
-  auto parsed = json::Parse(bytes);
+  auto parsed = ParseReceived(bytes);
   if (!parsed) return parsed.error();
   const boost::json::value& value = parsed.value();
   Message message;
@@ -143,7 +233,7 @@ Result<Message> ParseMessage(std::string_view bytes) {
                        " into the message type");
     }
   }
-  if (const boost::json::value* data = json::Field(object, "data")) message.Data = boost::json::serialize(*data);
+  if (json::Field(object, "data") != nullptr) message.Data = RawData(bytes);
   return message;
 }
 

@@ -24,6 +24,11 @@ const std::vector<CommandCase>& Cases() {
       {R"({"type":"scroll.speed","data":{"speed":5}})", none, [](auto& s) { return s.Speed == 5; }, true},
       {R"({"type":"scroll.speed","data":{"speed":10}})", none, [](auto& s) { return s.Speed == 10; }, true},
       {R"({"type":"scroll.speed","data":{"speed":1}})", none, [](auto& s) { return s.Speed == 1; }, true},
+      // A number too large for a double is valid JSON: only a field that must hold it fails.
+      {R"({"type":"scroll.speed","data":{"speed":4,"note":1e400}})", none, [](auto& s) { return s.Speed == 4; }, true},
+      {R"({"type":"scroll.speed","data":{"speed":1e400}})", none, [](auto& s) { return s.Speed == 3; }, true},
+      {R"({"type":"scroll.position","data":{"position":1e400}})", [](auto& s) { s.Position = 0.3; },
+       [](auto& s) { return s.Position == 0; }, false},
       {R"({"type":"scroll.speed","data":{"speed":11}})", none, [](auto& s) { return s.Speed == 3; }, true},
       {R"({"type":"scroll.speed","data":{"speed":0}})", none, [](auto& s) { return s.Speed == 3; }, true},
       {R"({"type":"scroll.speed","data":{"speed":-1}})", none, [](auto& s) { return s.Speed == 3; }, true},

@@ -80,6 +80,12 @@ INSTANTIATE_TEST_SUITE_P(
         EnvelopeCase{"null_type", R"({"type":null})", true, "", ""},
         EnvelopeCase{"null_envelope", "null", true, "", ""},
         EnvelopeCase{"null_data_kept", R"({"type":"font.size","data":null})", true, "font.size", "null"},
+        EnvelopeCase{"data_text_as_sent", R"({"type":"x","data": { "n" : 1.0, "s":"\u003c]}" } ,"Data":[1, 2]})", true,
+                     "x", R"([1, 2])"},
+        EnvelopeCase{"data_object_as_sent", R"({"type":"x","data":{ "n" : 1.0, "s":"\"]}" }})", true, "x",
+                     R"({ "n" : 1.0, "s":"\"]}" })"},
+        EnvelopeCase{"huge_number_kept", R"({"type":"x","d\u0061ta":{"n":1e400},"other":-1e999})", true, "x",
+                     R"({"n":1e400})"},
         EnvelopeCase{"white_space", " \n{\"type\":\"x\"}\t ", true, "x", ""},
         EnvelopeCase{"unknown_keys", R"({"type":"x","other":[1,2]})", true, "x", ""},
         EnvelopeCase{"number_type", R"({"type":5})", false, "", ""},
@@ -120,6 +126,16 @@ TEST(Payload, IntegerFieldsTakeOnlyWholeNumbers) {
     EXPECT_EQ(record.Decode(c.data), c.ok) << c.data;
     EXPECT_EQ(record.Speed, c.speed) << c.data;
   }
+
+  // A number beyond the double range leaves only its own field at zero.
+  SpeedData beside_huge;
+  EXPECT_TRUE(beside_huge.Decode(R"({"speed":6,"note":-1e400})"));
+  EXPECT_EQ(beside_huge.Speed, 6);
+  EXPECT_FALSE(beside_huge.Decode(R"({"speed":1e400})"));
+  EXPECT_EQ(beside_huge.Speed, 0);
+  auto envelope = ParseMessage(R"({"type":"voice.status","extra":1e999,"data":{"n":1e400}})");
+  ASSERT_TRUE(envelope);
+  EXPECT_EQ(envelope->Type, "voice.status");
 
   // Data as ParseMessage keeps it still tells 5.0 from 5.
   SpeedData from_envelope;
