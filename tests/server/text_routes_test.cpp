@@ -132,6 +132,8 @@ TEST_F(TextRoutesTest, CreateNamesUntitledTextsAndKeepsBlankTitles) {
       {R"({"title":""})", "Untitled"},
       {R"({"title":"   "})", "   "},
       {R"({"TITLE":"any case"})", "any case"},
+      // A number too large for a double is valid JSON, and a key no field reads is ignored.
+      {R"({"title":"huge","note":1e400})", "huge"},
   };
   for (const auto& [body, title] : cases) {
     Response response = Call("POST", "/api/texts", body);
@@ -290,7 +292,7 @@ TEST_F(TextRoutesTest, EmptySettingsChangesStillSave) {
 TEST_F(TextRoutesTest, WrongSettingsShapesChangeNothing) {
   for (const char* body : {"[]", "", R"({"voice":[]})", R"({"voice":{"enabled":"yes"}})",
                            R"({"display":{"resolution":1080}})", R"({"wifi":{"apPass":1},"display":{}})",
-                           R"({"voice":{"sampleRate":1.5}})", R"({"display":"auto"})"}) {
+                           R"({"voice":{"sampleRate":1.5}})", R"({"display":"auto"})", R"({"voice":{"sampleRate":1e400}})"}) {
     Response response = Call("PUT", "/api/config", body);
     EXPECT_EQ(response.status, 400) << body;
     EXPECT_EQ(response.body, "{\"error\":\"invalid request body\"}\n") << body;
