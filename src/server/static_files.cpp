@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include "path/path.h"
+
 namespace tavrin::server {
 
 namespace {
@@ -48,29 +50,11 @@ Kind Lookup(const embedded::FS& tree, std::string_view name, std::string_view* c
 }
 
 // The name of a cleaned absolute path in the tree: "/" is the root ".".
-std::string TreeName(std::string_view path) {
-  // Clean the path the way the file handler does: collapse slashes and dot segments.
-  std::vector<std::string_view> kept;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(start, slash - start);
-    start = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!kept.empty()) kept.pop_back();
-      continue;
-    }
-    kept.push_back(part);
-  }
-  if (kept.empty()) return ".";
-  std::string name;
-  for (std::string_view part : kept) {
-    if (!name.empty()) name += "/";
-    name += part;
-  }
-  return name;
+std::string TreeName(std::string_view request_path) {
+  std::string rooted(1, '/');
+  rooted.append(request_path);
+  std::string cleaned = path::Clean(rooted);
+  return cleaned == "/" ? "." : cleaned.substr(1);
 }
 
 void LocalRedirect(const Request& request, Response& response, std::string location) {
