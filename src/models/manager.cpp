@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -93,13 +95,18 @@ bool WriteAll(int fd, const char* data, size_t length) {
 }
 
 // One HTTP transfer into a temporary file.
+//
+// Only the final reply counts: libcurl hands over the headers of every reply it reads, the
+// interim ones (1xx) and the redirects it follows among them, but only the final reply's
+// body. So a reply is taken as final when its headers end with a status that nothing
+// follows, when its body begins, or when the transfer is over.
 struct Transfer {
   CURL* curl = nullptr;
   download* dl = nullptr;
   progressWriter progress{nullptr};
   int fd = -1;
   RemoveFileGuard temp;
-  long status = 0;        // the final reply's status, once its headers are complete
+  long status = 0;        // the final reply's status, once it is known
   bool refused = false;   // the status was not 200; the body is not wanted
   std::optional<Error> file_error;
 
@@ -107,11 +114,17 @@ struct Transfer {
     if (fd >= 0) ::close(fd);
   }
 
-  // The reply's headers are complete: decide about the body and prepare its file.
-  bool OnReply() {
+  long ResponseCode() const {
     long code = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 300 && code < 400) return true;  // a redirect that is being followed
+    return code;
+  }
+
+  // An interim reply or a redirect: another reply may come after it.
+  static bool MayBeFollowed(long code) { return code < 200 || (code >= 300 && code < 400); }
+
+  // The final reply has arrived: decide about its body and prepare its file.
+  bool OnFinalReply(long code) {
     status = code;
     if (code != 200) {
       refused = true;
@@ -129,13 +142,12 @@ struct Transfer {
     fs::path folder = fs::temp_directory_path(error);
     if (error) folder = "/tmp";
     std::string pattern = (folder / "vosk-XXXXXX.zip").string();
-    // mkstemps creates the file exclusively with mode 0600.
-    fd = ::mkstemps(pattern.data(), 4);
+    // The file is made exclusively with mode 0600, and programs started meanwhile never inherit it.
+    fd = ::mkostemps(pattern.data(), 4, O_CLOEXEC);
     if (fd < 0) {
       file_error = MakeError(SystemError("create temporary file", errno));
       return false;
     }
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     temp.path = pattern;
     return true;
   }
@@ -144,7 +156,9 @@ struct Transfer {
     auto* self = static_cast<Transfer*>(self_pointer);
     size_t length = size * count;
     bool end_of_headers = (length == 2 && data[0] == '\r' && data[1] == '\n') || (length == 1 && data[0] == '\n');
-    if (end_of_headers && self->status == 0 && !self->OnReply()) return 0;
+    if (!end_of_headers || self->status != 0) return length;
+    long code = self->ResponseCode();
+    if (!MayBeFollowed(code) && !self->OnFinalReply(code)) return 0;
     return length;
   }
 
@@ -152,7 +166,9 @@ struct Transfer {
     auto* self = static_cast<Transfer*>(self_pointer);
     size_t length = size * count;
     if (self->dl->cancelled.load()) return 0;
-    if (self->status == 0 && !self->OnReply()) return 0;
+    // A body of a redirect that is not followed (no Location, or 304 and the like) is the
+    // final reply's too.
+    if (self->status == 0 && !self->OnFinalReply(self->ResponseCode())) return 0;
     if (self->refused) return 0;
     self->progress.Write(length);
     if (!WriteAll(self->fd, data, length)) {
@@ -166,7 +182,21 @@ struct Transfer {
     auto* self = static_cast<Transfer*>(self_pointer);
     return self->dl->cancelled.load() ? 1 : 0;
   }
+
+  // The connections are made here so that programs started meanwhile never inherit them.
+  static curl_socket_t OnOpenSocket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  }
 };
+
+// Makes the folder with its parents; the folder itself gets mode 0755 when this makes it.
+tavrin::Status MakeFolders(const std::string& folder) {
+  std::error_code error;
+  bool made = fs::create_directories(folder, error);
+  if (error) return MakeError("create " + folder + ": " + error.message());
+  if (made) fs::permissions(folder, fs::perms(0755), fs::perm_options::replace, error);
+  return {};
+}
 
 Error Cancelled() { return MakeError("download cancelled"); }
 
@@ -243,6 +273,9 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   }
 
   tavrin::Status downloadAndExtract(const Info& entry, download& record) {
+    // The models folder may have been removed while the server runs; a download that could
+    // not be unpacked is not worth starting.
+    if (tavrin::Status made = MakeFolders(modelsDir); !made) return made;
     InitialiseCurlOnce();
     CURL* curl = curl_easy_init();
     if (curl == nullptr) return MakeError("create HTTP request: out of memory");
@@ -269,6 +302,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
 
     CURLcode code = curl_easy_perform(curl);
     if (record.cancelled.load()) return Cancelled();
@@ -279,7 +313,8 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
       while (!reason.empty() && reason.back() == '\n') reason.pop_back();
       return MakeError("Get " + log::Quote(entry.url) + ": " + reason);
     }
-    if (transfer.status == 0 && !transfer.OnReply()) {
+    // A final reply without a body (a 304, say) is only known now.
+    if (transfer.status == 0 && !transfer.OnFinalReply(transfer.ResponseCode())) {
       if (transfer.refused) return MakeError("HTTP " + std::to_string(transfer.status));
       return *transfer.file_error;
     }
@@ -293,6 +328,8 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
 
   // Unpacks into a staging folder and moves the model's folder into place.
   tavrin::Status Install(const std::string& archive, const std::string& name) {
+    // Again, should the models folder have gone during the transfer.
+    if (tavrin::Status made = MakeFolders(modelsDir); !made) return made;
     std::string pattern = (fs::path(modelsDir) / (std::string(kStagingPrefix) + name + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) return MakeError(SystemError("create staging folder", errno));
     RemoveTreeGuard staging{pattern};
@@ -316,15 +353,31 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
 };
 
 tavrin::Status extractZip(const std::string& archive_path, const std::string& destination) {
-  int open_error = 0;
-  zip_t* archive = zip_open(archive_path.c_str(), ZIP_RDONLY, &open_error);
-  if (archive == nullptr) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, open_error);
-    std::string message = "open archive: " + std::string(zip_error_strerror(&error));
-    zip_error_fini(&error);
+  auto open_failure = [](zip_error_t* error) {
+    std::string message = "open archive: " + std::string(zip_error_strerror(error));
+    zip_error_fini(error);
     return MakeError(message);
+  };
+  zip_error_t open_error;
+  zip_error_init(&open_error);
+  // The archive is opened here rather than by the zip library, so that programs started
+  // meanwhile never inherit it ("e": close-on-exec).
+  FILE* file = std::fopen(archive_path.c_str(), "rbe");
+  if (file == nullptr) {
+    zip_error_set(&open_error, ZIP_ER_OPEN, errno);
+    return open_failure(&open_error);
   }
+  zip_source_t* source = zip_source_filep_create(file, 0, -1, &open_error);
+  if (source == nullptr) {
+    std::fclose(file);
+    return open_failure(&open_error);
+  }
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &open_error);
+  if (archive == nullptr) {
+    zip_source_free(source);  // closes the file
+    return open_failure(&open_error);
+  }
+  zip_error_fini(&open_error);
   std::unique_ptr<zip_t, void (*)(zip_t*)> archive_guard(archive, zip_discard);
 
   const std::string prefix = fs::path(destination).lexically_normal().string() + "/";
@@ -346,10 +399,10 @@ tavrin::Status extractZip(const std::string& archive_path, const std::string& de
     }
     fs::create_directories(target.parent_path(), ignored);
     int fd = ::open(target_text.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) return MakeError(SystemError("create " + target_text, errno));
+    if (fd < 0) return MakeError(SystemError("create " + log::Quote(target_text), errno));
     zip_file_t* entry = zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0);
     if (entry == nullptr) {
-      std::string message = "open " + name + " in archive: " + zip_strerror(archive);
+      std::string message = "open " + log::Quote(name) + " in archive: " + zip_strerror(archive);
       ::close(fd);
       return MakeError(message);
     }
@@ -357,12 +410,12 @@ tavrin::Status extractZip(const std::string& archive_path, const std::string& de
     for (;;) {
       zip_int64_t read = zip_fread(entry, buffer.data(), buffer.size());
       if (read < 0) {
-        failure = MakeError("read " + name + " from archive: " + zip_file_strerror(entry));
+        failure = MakeError("read " + log::Quote(name) + " from archive: " + zip_file_strerror(entry));
         break;
       }
       if (read == 0) break;
       if (!WriteAll(fd, buffer.data(), static_cast<size_t>(read))) {
-        failure = MakeError(SystemError("write " + target_text, errno));
+        failure = MakeError(SystemError("write " + log::Quote(target_text), errno));
         break;
       }
     }
@@ -374,11 +427,11 @@ tavrin::Status extractZip(const std::string& archive_path, const std::string& de
     if (entry_closed != 0) {
       zip_error_t error;
       zip_error_init_with_code(&error, entry_closed);
-      std::string message = "read " + name + " from archive: " + zip_error_strerror(&error);
+      std::string message = "read " + log::Quote(name) + " from archive: " + zip_error_strerror(&error);
       zip_error_fini(&error);
       return MakeError(message);
     }
-    if (file_closed != 0) return MakeError(SystemError("close " + target_text, close_errno));
+    if (file_closed != 0) return MakeError(SystemError("close " + log::Quote(target_text), close_errno));
   }
   return {};
 }

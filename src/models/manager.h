@@ -3,7 +3,10 @@
 // A model lives in the folder "models/<name>" of the data folder. A download streams the
 // archive into a temporary file "vosk-*.zip", unpacks it into a staging folder inside the
 // models folder and renames the model's folder into place only when the whole archive has
-// been written, so a model never counts as downloaded while it is half written.
+// been written, so a model never counts as downloaded while it is half written. Only the
+// final reply counts (interim replies and followed redirects are passed over); any final
+// status but 200 fails the download with "HTTP <code>" before anything is written. The
+// models folder, with its parents, is made again by a download should it have gone.
 //
 // The archive addresses come from two base addresses, each with a default and an
 // environment variable that overrides it (read when the manager is made):

@@ -1,5 +1,6 @@
 // A tiny HTTP/1.1 server on 127.0.0.1 for the download tests: one reply per path, with an
 // optional pause after a given number of body bytes, held until the test releases it.
+// WaitUntilPaused is the handshake: the bytes before the pause have been sent.
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 namespace tavrin::models::testing {
 
 struct Reply {
+  std::vector<int> interim;  // interim replies (100 Continue and the like) sent before the reply
   int status = 200;
   std::string body;
   bool declare_length = true;  // false: no Content-Length, the end of the body is the close
@@ -67,16 +69,17 @@ class HttpServer {
     replies_[path] = std::move(reply);
   }
 
-  // Waits until a sender waits at its pause.
-  bool WaitUntilPaused(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  // Waits until this many senders wait at their pause (and have sent what comes before it).
+  bool WaitUntilPaused(int senders = 1, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [this] { return paused_ > 0; });
+    return cv_.wait_for(lock, timeout, [&] { return paused_ >= senders; });
   }
 
   // Lets every sender that waits at its pause go on; later senders pause again.
   void Release() {
     std::lock_guard lock(mu_);
     ++releases_;
+    paused_ = 0;
     cv_.notify_all();
   }
 
@@ -134,7 +137,9 @@ class HttpServer {
         reply = found->second;
       }
     }
-    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Whatever\r\nConnection: close\r\n";
+    std::string head;
+    for (int status : reply.interim) head += "HTTP/1.1 " + std::to_string(status) + " Interim\r\n\r\n";
+    head += "HTTP/1.1 " + std::to_string(reply.status) + " Whatever\r\nConnection: close\r\n";
     if (!reply.location.empty()) head += "Location: " + reply.location + "\r\n";
     if (reply.declare_length) head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     head += "\r\n";
@@ -148,7 +153,7 @@ class HttpServer {
       ++paused_;
       cv_.notify_all();
       cv_.wait_for(lock, std::chrono::seconds(20), [&] { return releases_ != generation || stopping_; });
-      --paused_;
+      if (releases_ == generation) --paused_;  // a release counts for every sender it lets go
     }
     SendAll(client, reply.body.data() + first, reply.body.size() - first);
     ::shutdown(client, SHUT_WR);

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -27,6 +30,17 @@ using testing::Reply;
 constexpr const char* kSmallRu = "vosk-model-small-ru-0.22";
 constexpr const char* kSmallRuPath = "/mirror/vosk-models/resolve/main/ru/vosk-model-small-ru-0.22.zip?download=true";
 constexpr const char* kLargeRuPath = "/site/vosk/models/vosk-model-ru-0.42.zip";
+
+// Polls the condition until it holds (true) or a generous deadline has passed (false).
+template <class Condition>
+bool Eventually(Condition condition, std::chrono::milliseconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
 
 struct Entry {
   std::string name;  // ending in "/" for a folder
@@ -65,8 +79,9 @@ std::vector<Entry> ModelEntries(const std::string& name, size_t payload = 1000) 
 }
 
 Reply MakeReply(int status, std::string body, bool declare_length = true, long pause_after = -1,
-                std::string location = "") {
+                std::string location = "", std::vector<int> interim = {}) {
   Reply reply;
+  reply.interim = std::move(interim);
   reply.status = status;
   reply.body = std::move(body);
   reply.declare_length = declare_length;
@@ -83,10 +98,10 @@ class Lines {
     std::lock_guard lock(mu_);
     return lines_;
   }
-  // The lines once there are at least `count` of them (10 s at most): a download's record
-  // is marked done just before its line is written.
+  // The lines once there are at least `count` of them (or the deadline passed): a download's
+  // record is marked done just before its line is written.
   std::vector<std::string> WaitFor(size_t count) {
-    for (int i = 0; i < 1000 && Get().size() < count; ++i) std::this_thread::sleep_for(10ms);
+    Eventually([&] { return Get().size() >= count; });
     return Get();
   }
 
@@ -128,14 +143,24 @@ class ManagerTest : public ::testing::Test {
     return {};
   }
 
-  // Polls the list until the predicate holds for the model (10 s at most).
+  // Polls the list until the predicate holds for the model.
   template <class Predicate>
   bool ListUntil(const std::string& name, Predicate predicate) {
-    for (int i = 0; i < 1000; ++i) {
-      if (predicate(StatusOf(name))) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return Eventually([&] { return predicate(StatusOf(name)); });
+  }
+
+  // Waits until the download's temporary file holds `bytes` bytes: the manager itself has
+  // received (and counted) them, not just the server sent them.
+  bool ReceivedBytes(uintmax_t bytes) {
+    return Eventually([&] {
+      std::error_code error;
+      for (fs::directory_iterator it(root_ / "tmp", error), end; !error && it != end; it.increment(error)) {
+        if (it->path().filename().string().starts_with("vosk-") && fs::file_size(it->path(), error) == bytes) {
+          return true;
+        }
+      }
+      return false;
+    });
   }
 
   bool NothingLeft(const std::string& name) {
@@ -209,13 +234,14 @@ TEST_F(ManagerTest, DownloadsWithProgressAndInstallsTheModel) {
 
 TEST_F(ManagerTest, FollowsRedirectsAndCopesWithoutADeclaredLength) {
   std::string archive = MakeArchive(root_, ModelEntries("vosk-model-ru-0.42"));
-  server_.Serve(kLargeRuPath, MakeReply(302, "", true, -1, "/elsewhere/one"));
+  // The bodies of the redirects are not the archive's.
+  server_.Serve(kLargeRuPath, MakeReply(302, "moved", true, -1, "/elsewhere/one"));
   server_.Serve("/elsewhere/one", MakeReply(301, "", true, -1, server_.Base() + "/elsewhere/two"));
   server_.Serve("/elsewhere/two", MakeReply(200, archive, false, 100, ""));
 
   ASSERT_TRUE(manager_->Download("vosk-model-ru-0.42").ok());
   ASSERT_TRUE(server_.WaitUntilPaused());
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(ReceivedBytes(100));
   Status during = StatusOf("vosk-model-ru-0.42");
   EXPECT_TRUE(during.Downloading);
   EXPECT_EQ(during.Progress, 0);
@@ -236,6 +262,14 @@ TEST_F(ManagerTest, FailedDownloadsLeaveNothingBehind) {
   const Case cases[] = {
       {"404", MakeReply(404, "missing", true, -1, ""), "models: download vosk-model-small-ru-0.22 failed: HTTP 404"},
       {"500 with no body", MakeReply(500, "", true, -1, ""), "models: download vosk-model-small-ru-0.22 failed: HTTP 500"},
+      // Only the final reply's status counts.
+      {"100 Continue, then 404", MakeReply(404, "missing", true, -1, "", {100}),
+       "models: download vosk-model-small-ru-0.22 failed: HTTP 404"},
+      {"302 without a Location, with a body", MakeReply(302, "moved somewhere", true, -1, ""),
+       "models: download vosk-model-small-ru-0.22 failed: HTTP 302"},
+      {"302 without a Location or a body", MakeReply(302, "", true, -1, ""),
+       "models: download vosk-model-small-ru-0.22 failed: HTTP 302"},
+      {"304", MakeReply(304, "", true, -1, ""), "models: download vosk-model-small-ru-0.22 failed: HTTP 304"},
       {"not an archive", MakeReply(200, "this is not a zip file", true, -1, ""),
        "models: download vosk-model-small-ru-0.22 failed: open archive: "},
       {"no model folder", MakeReply(200, no_folder, true, -1, ""),
@@ -250,10 +284,95 @@ TEST_F(ManagerTest, FailedDownloadsLeaveNothingBehind) {
     auto logged = lines.WaitFor(1);
     ASSERT_EQ(logged.size(), 1u) << c.what;
     EXPECT_TRUE(logged[0].starts_with(c.logged)) << c.what << ": " << logged[0];
+    if (c.logged.find("HTTP ") != std::string::npos) {
+      EXPECT_EQ(logged[0], c.logged) << c.what;
+    }
     EXPECT_TRUE(NothingLeft(kSmallRu)) << c.what;
     Status status = StatusOf(kSmallRu);
     EXPECT_FALSE(status.Downloaded || status.Downloading) << c.what;
   }
+}
+
+TEST_F(ManagerTest, InterimRepliesBeforeTheArchiveAreSkipped) {
+  Lines lines;
+  server_.Serve(kSmallRuPath, MakeReply(200, MakeArchive(root_, ModelEntries(kSmallRu)), true, -1, "", {100, 102}));
+  ASSERT_TRUE(manager_->Download(kSmallRu).ok());
+  ASSERT_TRUE(manager_->WaitForDownload(kSmallRu, 10s));
+  EXPECT_EQ(lines.WaitFor(1), std::vector<std::string>{"models: downloaded vosk-model-small-ru-0.22"});
+  EXPECT_TRUE(StatusOf(kSmallRu).Downloaded);
+}
+
+TEST_F(ManagerTest, ARemovedModelsFolderIsMadeAgain) {
+  std::string archive = MakeArchive(root_, ModelEntries(kSmallRu));
+  fs::remove_all(root_ / "data");  // the models folder and its parent
+  server_.Serve(kSmallRuPath, MakeReply(200, archive, true, -1, ""));
+  ASSERT_TRUE(manager_->Download(kSmallRu).ok());
+  ASSERT_TRUE(manager_->WaitForDownload(kSmallRu, 10s));
+  EXPECT_TRUE(StatusOf(kSmallRu).Downloaded);
+  EXPECT_EQ(fs::status(models_).permissions(), fs::perms(0755));
+
+  // Also when it goes while the archive is on its way.
+  server_.Serve(kLargeRuPath,
+                MakeReply(200, MakeArchive(root_, ModelEntries("vosk-model-ru-0.42")), true, 10, ""));
+  ASSERT_TRUE(manager_->Download("vosk-model-ru-0.42").ok());
+  ASSERT_TRUE(server_.WaitUntilPaused());
+  fs::remove_all(models_);
+  server_.Release();
+  ASSERT_TRUE(manager_->WaitForDownload("vosk-model-ru-0.42", 10s));
+  EXPECT_TRUE(StatusOf("vosk-model-ru-0.42").Downloaded);
+}
+
+// The descriptors a download opens itself, its connection and its temporary file, are
+// close-on-exec, so the tools the server starts meanwhile never inherit them.
+TEST_F(ManagerTest, ADownloadsDescriptorsAreNotInherited) {
+  // Each open descriptor with what it refers to (a number can be used again for another).
+  auto descriptors = [] {
+    std::map<int, std::string> open;
+    for (const auto& item : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      open[std::stoi(item.path().filename())] = fs::read_symlink(item.path(), error).string();
+    }
+    return open;
+  };
+  // "socket:[<inode>]" for every TCP socket of the machine.
+  auto tcp_sockets = [] {
+    std::vector<std::string> sockets;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream in(table);
+      std::string line;
+      std::getline(in, line);  // the column names
+      while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string field;
+        for (int column = 0; column < 10 && fields >> field; ++column) {
+        }
+        sockets.push_back("socket:[" + field + "]");
+      }
+    }
+    return sockets;
+  };
+  std::map<int, std::string> before = descriptors();
+  server_.Serve(kSmallRuPath, MakeReply(200, MakeArchive(root_, ModelEntries(kSmallRu)), true, 100, ""));
+  ASSERT_TRUE(manager_->Download(kSmallRu).ok());
+  ASSERT_TRUE(server_.WaitUntilPaused());
+  ASSERT_TRUE(ReceivedBytes(100));
+  std::vector<std::string> sockets = tcp_sockets();
+  int temporary_files = 0;
+  int connections = 0;
+  for (const auto& [fd, target] : descriptors()) {
+    if (before.contains(fd) && before[fd] == target) continue;
+    bool temporary = target.starts_with((root_ / "tmp" / "vosk-").string());
+    bool connection = std::find(sockets.begin(), sockets.end(), target) != sockets.end();
+    if (!temporary && !connection) continue;  // the listing's own, or the HTTP library's inner ones
+    temporary_files += temporary;
+    connections += connection;  // the test server's end is counted too
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd << " -> " << target;
+  }
+  EXPECT_EQ(temporary_files, 1);
+  EXPECT_GE(connections, 2);
+  server_.Release();
+  ASSERT_TRUE(manager_->WaitForDownload(kSmallRu, 10s));
+  EXPECT_TRUE(StatusOf(kSmallRu).Downloaded);
 }
 
 TEST_F(ManagerTest, CancelDuringTheTransferOrAfterTheLastByte) {
@@ -273,6 +392,7 @@ TEST_F(ManagerTest, CancelDuringTheTransferOrAfterTheLastByte) {
     server_.Serve(kSmallRuPath, c.reply);
     ASSERT_TRUE(manager_->Download(kSmallRu).ok());
     ASSERT_TRUE(server_.WaitUntilPaused()) << c.what;
+    ASSERT_TRUE(ReceivedBytes(static_cast<uintmax_t>(c.reply.pause_after))) << c.what;
     ASSERT_TRUE(manager_->Cancel(kSmallRu).ok()) << c.what;
     // Until the task has ended, the download still counts as running.
     EXPECT_EQ(manager_->Download(kSmallRu).error().message, "download in progress") << c.what;
@@ -359,8 +479,10 @@ TEST_F(ManagerTest, DownloadsOfDifferentModelsRunSideBySide) {
                 MakeReply(200, en, true, 10, ""));
   ASSERT_TRUE(manager_->Download(kSmallRu).ok());
   ASSERT_TRUE(manager_->Download("vosk-model-small-en-us-0.15").ok());
+  // Both replies wait half-sent at the same time.
+  ASSERT_TRUE(server_.WaitUntilPaused(2));
   EXPECT_TRUE(ListUntil("vosk-model-small-en-us-0.15", [](const Status& s) { return s.Progress > 0; }));
-  EXPECT_TRUE(StatusOf(kSmallRu).Downloading);
+  EXPECT_TRUE(ListUntil(kSmallRu, [](const Status& s) { return s.Progress > 0; }));
   server_.Release();
   ASSERT_TRUE(manager_->WaitForDownload(kSmallRu, 10s));
   ASSERT_TRUE(manager_->WaitForDownload("vosk-model-small-en-us-0.15", 10s));
