@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -24,13 +25,16 @@ std::string Prefix() {
   return buffer;
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one.
-size_t Utf8SequenceLength(std::string_view s) {
+// Length of the valid UTF-8 sequence at the start of `s` and its code point, or 0 when it
+// is not one.
+size_t Utf8SequenceLength(std::string_view s, uint32_t& code) {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char lead = byte(0);
   size_t length;
-  uint32_t code;
-  if (lead < 0x80) return 1;
+  if (lead < 0x80) {
+    code = lead;
+    return 1;
+  }
   if (lead >= 0xC2 && lead <= 0xDF) { length = 2; code = lead & 0x1F; }
   else if (lead >= 0xE0 && lead <= 0xEF) { length = 3; code = lead & 0x0F; }
   else if (lead >= 0xF0 && lead <= 0xF4) { length = 4; code = lead & 0x07; }
@@ -46,12 +50,64 @@ size_t Utf8SequenceLength(std::string_view s) {
   return length;
 }
 
+void AppendHex(std::string& out, const char* escape, uint32_t value, int digits) {
+  static const char hex[] = "0123456789abcdef";
+  out += escape;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(hex[(value >> shift) & 15]);
+}
+
+// Appends the text with everything that could end or break a line escaped: C0 controls and
+// DEL, the C1 controls and the Unicode line and paragraph separators, and every byte that
+// is not part of valid UTF-8. With `quoted`, double quotes and backslashes are escaped too,
+// so that the text can be read back.
+void AppendEscaped(std::string& out, std::string_view text, bool quoted) {
+  size_t i = 0;
+  while (i < text.size()) {
+    uint32_t code = 0;
+    size_t length = Utf8SequenceLength(text.substr(i), code);
+    if (length == 0) {
+      AppendHex(out, "\\x", static_cast<unsigned char>(text[i]), 2);
+      ++i;
+      continue;
+    }
+    if (length > 1) {
+      if ((code >= 0x80 && code <= 0x9F) || code == 0x2028 || code == 0x2029) {
+        AppendHex(out, "\\u", code, 4);
+      } else {
+        out.append(text.substr(i, length));
+      }
+      i += length;
+      continue;
+    }
+    char c = text[i];
+    switch (c) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      case '"': out += quoted ? "\\\"" : "\""; break;
+      case '\\': out += quoted ? "\\\\" : "\\"; break;
+      default:
+        if (code < 0x20 || code == 0x7F) {
+          AppendHex(out, "\\x", code, 2);
+        } else {
+          out.push_back(c);
+        }
+    }
+    ++i;
+  }
+}
+
 }  // namespace
 
 void Line(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   std::string line = Prefix();
-  line.append(text);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  AppendEscaped(line, text, false);
+  line.push_back('\n');
   {
     std::lock_guard lock(sink_mutex);
     if (sink_function != nullptr) {
@@ -70,45 +126,8 @@ void Line(std::string_view text) {
 }
 
 std::string Quote(std::string_view text) {
-  static const char hex[] = "0123456789abcdef";
   std::string out = "\"";
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t length = Utf8SequenceLength(text.substr(i));
-    if (length == 0) {
-      out += "\\x";
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-      ++i;
-      continue;
-    }
-    if (length > 1) {
-      out.append(text.substr(i, length));
-      i += length;
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\x";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
+  AppendEscaped(out, text, true);
   out.push_back('"');
   return out;
 }

@@ -1,7 +1,8 @@
 // Log lines on the standard error stream.
 //
 // Every line is written whole with one write, prefixed with the local date and time as
-// "YYYY/MM/DD HH:MM:SS ". Safe to call from any thread.
+// "YYYY/MM/DD HH:MM:SS ". One call is always exactly one line: whatever could break or
+// end a line inside the text is written as an escape. Safe to call from any thread.
 #pragma once
 
 #include <string>
@@ -9,10 +10,16 @@
 
 namespace tavrin::log {
 
-// Writes one line; a trailing line feed is added when the text has none.
+// Writes one line; a trailing line feed is added when the text has none. Control characters
+// inside the text (line feed, carriage return, the other C0 controls, DEL, the C1 controls,
+// U+2028 and U+2029) are written as "\n", "\r", "\x1b" or "\u0085" style escapes, and bytes
+// that are not valid UTF-8 as "\xff", so the line is always one line of valid UTF-8 text.
 void Line(std::string_view text);
 
-// The text in double quotes with escapes, as "%q" shows strings in log lines and errors.
+// The text in double quotes with escapes, as "%q" shows strings in log lines and errors:
+// quotes and backslashes are escaped, and so is everything Line escapes. Text from outside
+// the process (the network, browsers, files, other programs) is logged through it, so that
+// where it starts and ends is always clear.
 std::string Quote(std::string_view text);
 
 // "true" or "false", as "%v" shows flags.

@@ -1,6 +1,7 @@
 #include "log/log.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -9,31 +10,91 @@
 namespace tavrin::log {
 namespace {
 
+// Collects the lines written while it lives.
+class Captured {
+ public:
+  Captured() {
+    SetSinkForTesting([](std::string_view line, void* context) {
+      static_cast<std::vector<std::string>*>(context)->emplace_back(line);
+    }, &lines);
+  }
+  ~Captured() { SetSinkForTesting(nullptr, nullptr); }
+  std::vector<std::string> lines;
+};
+
 TEST(Quote, EscapesLikeQuotedStrings) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "\"\""},
       {"plain text", "\"plain text\""},
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
-      {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+      {std::string("\x00\x01\x1b\x1f\x7f", 5), "\"\\x00\\x01\\x1b\\x1f\\x7f\""},
       {"\xD0\xB7\xD0\xB5\xD0\xB2\xD1\x81", "\"\xD0\xB7\xD0\xB5\xD0\xB2\xD1\x81\""},
+      {"\xE2\x82\xAC \xF0\x9F\x8E\xA4", "\"\xE2\x82\xAC \xF0\x9F\x8E\xA4\""},
+      // C1 controls and the Unicode line and paragraph separators break lines in some readers.
+      {"a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9", "\"a\\u0085b\\u2028c\\u2029\""},
+      // Bytes that are not UTF-8: a stray continuation, a lone lead, an over-long form, a
+      // surrogate, a code beyond U+10FFFF and a sequence cut short at the end.
       {"bad\xff", "\"bad\\xff\""},
+      {"\x80" "a\xC3" "b", "\"\\x80a\\xc3b\""},
+      {"\xC0\xAF", "\"\\xc0\\xaf\""},
+      {"\xED\xA0\x80", "\"\\xed\\xa0\\x80\""},
+      {"\xF4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},
+      {"end\xE2\x82", "\"end\\xe2\\x82\""},
   };
   for (const auto& [input, quoted] : cases) EXPECT_EQ(Quote(input), quoted) << input;
 }
 
 TEST(Line, PrefixesTheLocalTimeAndWritesOneLine) {
-  std::vector<std::string> lines;
-  SetSinkForTesting([](std::string_view line, void* context) {
-    static_cast<std::vector<std::string>*>(context)->emplace_back(line);
-  }, &lines);
+  Captured captured;
   Line("voice: disabled");
   Line("ends with a break\n");
-  SetSinkForTesting(nullptr, nullptr);
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(captured.lines.size(), 2u);
   std::regex prefixed(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} voice: disabled)");
-  EXPECT_TRUE(std::regex_match(lines[0], prefixed)) << lines[0];
-  EXPECT_EQ(lines[1].substr(20), "ends with a break");
+  EXPECT_TRUE(std::regex_match(captured.lines[0], prefixed)) << captured.lines[0];
+  EXPECT_EQ(captured.lines[1].substr(20), "ends with a break");
+}
+
+TEST(Line, OneCallIsAlwaysOneLineOfValidText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"unknown message type: x\n2026/01/01 00:00:00 server: FORGED LINE",
+       "unknown message type: x\\n2026/01/01 00:00:00 server: FORGED LINE"},
+      {"carriage\rreturn", "carriage\\rreturn"},
+      {"two breaks at the end\n\n", "two breaks at the end\\n"},
+      {"\n", ""},
+      {"\nleading", "\\nleading"},
+      {"tab\tbell\aescape\x1b[31mdel\x7f", "tab\\tbell\\aescape\\x1b[31mdel\\x7f"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"next\xC2\x85line\xE2\x80\xA8sep", "next\\u0085line\\u2028sep"},
+      {"not utf-8 \xff\xfe", "not utf-8 \\xff\\xfe"},
+      // Quotes and backslashes are left alone; only Quote escapes them.
+      {"path \"C:\\x\" and \xD0\xB7\xD0\xB5\xD0\xB2\xD1\x81", "path \"C:\\x\" and \xD0\xB7\xD0\xB5\xD0\xB2\xD1\x81"},
+      {"quoted " + Quote("a\nb"), "quoted \"a\\nb\""},
+  };
+  Captured captured;
+  for (const auto& [text, written] : cases) Line(text);
+  ASSERT_EQ(captured.lines.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(captured.lines[i].substr(20), cases[i].second) << cases[i].first;
+  }
+}
+
+TEST(Line, WritesEscapedTextToStandardError) {
+  // The sink sees the line without its line feed; standard error gets the whole line.
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  int saved = ::dup(STDERR_FILENO);
+  ::dup2(pipe_ends[1], STDERR_FILENO);
+  Line("first\nsecond\n");
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(pipe_ends[1]);
+  std::string written;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) written.append(buffer, static_cast<size_t>(got));
+  ::close(pipe_ends[0]);
+  ASSERT_GE(written.size(), 20u);
+  EXPECT_EQ(written.substr(20), "first\\nsecond\n");
 }
 
 }  // namespace
