@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   config::Settings snapshot = cfg->Get();
   if (snapshot.Voice.Enabled) {
     vosk::Start(*recognizer);
-    log::Line("voice: enabled (" + snapshot.Voice.Language + ")");
+    log::Line("voice: enabled (" + log::Quote(snapshot.Voice.Language) + ")");
   } else {
     log::Line("voice: disabled");
   }

@@ -296,8 +296,8 @@ struct Manager::Impl {
       Sleep(5s);
       return;
     }
-    log::Line("display: systemctl restart failed: " + outcome.error->message + " (" +
-              std::string(Trim(outcome.output)) + "), falling back to pkill");
+    log::Line("display: systemctl restart failed: " + outcome.error->message + " (" + log::Quote(Trim(outcome.output)) +
+              "), falling back to pkill");
     proc::Options stop;
     stop.executable = "pkill";
     stop.arguments = {"-TERM", "cage"};
@@ -317,7 +317,8 @@ struct Manager::Impl {
       Sleep(1s);
       last = applyWaylandMode(mode);
       if (last.ok()) {
-        log::Line("display: mode " + mode + " applied after kiosk restart (attempt " + std::to_string(attempt) + ")");
+        log::Line("display: mode " + log::Quote(mode) + " applied after kiosk restart (attempt " +
+                  std::to_string(attempt) + ")");
         return last;
       }
     }

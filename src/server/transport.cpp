@@ -347,9 +347,9 @@ asio::awaitable<void> Transport::Serve(std::shared_ptr<Session> session) {
         try {
           route->handler(request, response);
         } catch (const std::exception& failure) {
-          fail("server: panic serving " + request.path + ": " + failure.what());
+          fail("server: panic serving " + log::Quote(request.path) + ": " + failure.what());
         } catch (...) {
-          fail("server: panic serving " + request.path);
+          fail("server: panic serving " + log::Quote(request.path));
         }
       });
     }

@@ -103,7 +103,7 @@ Result<Status> Manager::GetStatus() {
 
 tavrin::Status Manager::CreateAP(const std::string& ssid, const std::string& passphrase) {
   const std::string device = wifiDevice();
-  log::Line("wifi: creating AP " + log::Quote(ssid) + " on " + device);
+  log::Line("wifi: creating AP " + log::Quote(ssid) + " on " + log::Quote(device));
   const std::string profile(kProfile);
 
   proc::Outcome update = proc::Run(nmcli(

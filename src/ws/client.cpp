@@ -214,7 +214,8 @@ net::awaitable<void> ReadPump(std::shared_ptr<Session> session) {
         if (error == websocket::error::closed) {
           uint16_t code = ws.reason().code == websocket::close_code::none ? 1005 : ws.reason().code;
           if (code != 1000 && code != 1001)
-            log::Line("ws read error: " + CloseText(code, std::string(ws.reason().reason.c_str())));
+            log::Line("ws read error: " +
+                      CloseText(code, ws.reason().reason.empty() ? "" : log::Quote(ws.reason().reason.c_str())));
         } else if (error == net::error::eof || error == net::error::connection_reset ||
                    error == net::error::broken_pipe || error == http::error::end_of_stream) {
           log::Line("ws read error: " + CloseText(1006, "unexpected EOF"));

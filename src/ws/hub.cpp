@@ -336,7 +336,7 @@ void Hub::Impl::handleMessage(const std::string& bytes) {
   const auto& table = CommandTable();
   auto found = table.find(message.Type);
   if (found == table.end()) {
-    log::Line("unknown message type: " + message.Type);
+    log::Line("unknown message type: " + log::Quote(message.Type));
     return;
   }
   const std::string& data = message.Data;
@@ -495,18 +495,18 @@ bool Hub::Impl::handleVoiceCommand(const std::string& text) {
   if (begins_with_any(kStartWords)) {
     if (state.Scrolling) return false;
     state.Scrolling = true;
-    log::Line("voice command: start (wake word: " + state.WakeWord + ")");
+    log::Line("voice command: start (wake word: " + log::Quote(state.WakeWord) + ")");
     return true;
   }
   if (begins_with_any(kStopWords)) {
     if (!state.Scrolling) return false;
     state.Scrolling = false;
-    log::Line("voice command: stop (wake word: " + state.WakeWord + ")");
+    log::Line("voice command: stop (wake word: " + log::Quote(state.WakeWord) + ")");
     return true;
   }
   if (begins_with_any(kBackWords)) {
     if (auto back = NewMessage("scroll.back")) queueBroadcast(std::move(back).value());
-    log::Line("voice command: back (wake word: " + state.WakeWord + ")");
+    log::Line("voice command: back (wake word: " + log::Quote(state.WakeWord) + ")");
     return false;
   }
   return false;

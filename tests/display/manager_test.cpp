@@ -347,7 +347,7 @@ TEST_F(DisplayManagerTest, WaylandRecoveryThroughSystemctl) {
   EXPECT_THAT(log.Lines(), ElementsAre("display: wlr-randr fast path failed: wlr-randr: exit status 1 (compositor gone)",
                                        "display: restarting tavrin-kiosk to recover compositor",
                                        "display: kiosk restart issued via systemctl",
-                                       "display: mode 1280x720@60Hz applied after kiosk restart (attempt 3)"));
+                                       "display: mode \"1280x720@60Hz\" applied after kiosk restart (attempt 3)"));
   EXPECT_THAT(Sleeps(), ElementsAre(5000, 1000, 1000, 1000));
   std::vector<std::string> calls = tools_.CallLines();
   ASSERT_EQ(calls.size(), 10u);
@@ -387,7 +387,7 @@ TEST_F(DisplayManagerTest, WaylandRecoveryFallsBackToPkillAndGivesUpAfterTwentyA
     EXPECT_THAT(log.Lines(),
                 ElementsAre("display: wlr-randr fast path failed: " + fast_path,
                             "display: restarting tavrin-kiosk to recover compositor",
-                            "display: systemctl restart failed: exit status 1 (sudo: systemctl: command not found), "
+                            "display: systemctl restart failed: exit status 1 (\"sudo: systemctl: command not found\"), "
                             "falling back to pkill"));
     EXPECT_EQ(tools.CallsOf("pkill").size(), 1u);
     EXPECT_THAT(tools.CallsOf("pkill")[0].arguments, ElementsAre("-TERM", "cage"));

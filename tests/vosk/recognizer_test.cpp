@@ -150,12 +150,13 @@ TEST_F(RecognizerTest, HearsCapturedSpeechAndInjectsInOrder) {
   // The device delivers its first data as soon as it starts, so the start line may come
   // after the first things heard.
   std::vector<std::string> lines = logs.Matching("vosk: ");
-  const std::string started = "vosk: started, model=" + model_.string() + " device=default lang=en rate=16000Hz";
+  const std::string started =
+      "vosk: started, model=\"" + model_.string() + "\" device=\"default\" lang=\"en\" rate=16000Hz";
   EXPECT_EQ(std::erase(lines, started), 1u);
   EXPECT_EQ(lines,
             (std::vector<std::string>{
                 "vosk: voice recognition started",
-                "vosk: resolved model path: " + model_.string(),
+                "vosk: resolved model path: \"" + model_.string() + "\"",
                 "vosk: model found, loading...",
                 "vosk: heard: \"faster\"",
                 "vosk: command \"faster\" -> scroll.speed.up",
@@ -222,9 +223,10 @@ TEST_F(RecognizerTest, ChoosesTheConfiguredDevice) {
     EXPECT_EQ(sink_.Messages()[0], Final(c.heard)) << c.device;
     Stop(*recognizer_);
     ASSERT_TRUE(WaitUntilIdle(*recognizer_, 10s));
-    EXPECT_EQ(logs.Matching("vosk: started, model=" + model_.string() + " device=" + c.logged_device + " lang=en ")
-                  .size(),
-              1u)
+    EXPECT_EQ(
+        logs.Matching("vosk: started, model=\"" + model_.string() + "\" device=\"" + c.logged_device + "\" lang=\"en\" ")
+            .size(),
+        1u)
         << c.device;
   }
 }
@@ -238,10 +240,11 @@ TEST_F(RecognizerTest, FailedStepsEndTheLoopAndLeaveVoiceEnabled) {
   };
   const std::string missing_library = (data_ / "no-such-lib" / "libvosk.so").string();
   const Case cases[] = {
-      {"absent", nullptr, FAKE_VOSK_LIBRARY, "vosk: model not found at {model} (expected {model}/conf/model.conf)"},
+      {"absent", nullptr, FAKE_VOSK_LIBRARY,
+       "vosk: model not found at \"{model}\" (expected \"{model}/conf/model.conf\")"},
       {"mfcc-only", "mfcc.conf", FAKE_VOSK_LIBRARY,
-       "vosk: model not found at {model} (expected {model}/conf/model.conf)"},
-      {"fail-model", "model.conf", FAKE_VOSK_LIBRARY, "vosk: failed to load model from {model}"},
+       "vosk: model not found at \"{model}\" (expected \"{model}/conf/model.conf\")"},
+      {"fail-model", "model.conf", FAKE_VOSK_LIBRARY, "vosk: failed to load model from \"{model}\""},
       {"fail-recognizer", "model.conf", FAKE_VOSK_LIBRARY,
        "vosk: failed to create recognizer: the speech library returned no recognizer"},
       {"good", "model.conf", missing_library, "vosk: cannot load speech library " + missing_library + ": "},
@@ -394,11 +397,11 @@ TEST_F(RecognizerTest, RealSpeechLibraryRefusesMissingAndBrokenModels) {
   };
   const Case cases[] = {
       {"vosk-model-absent", false,
-       {"vosk: voice recognition started", "vosk: resolved model path: {model}",
-        "vosk: model not found at {model} (expected {model}/conf/model.conf)"}},
+       {"vosk: voice recognition started", "vosk: resolved model path: \"{model}\"",
+        "vosk: model not found at \"{model}\" (expected \"{model}/conf/model.conf\")"}},
       {"vosk-model-broken", true,
-       {"vosk: voice recognition started", "vosk: resolved model path: {model}", "vosk: model found, loading...",
-        "vosk: failed to load model from {model}"}},
+       {"vosk: voice recognition started", "vosk: resolved model path: \"{model}\"", "vosk: model found, loading...",
+        "vosk: failed to load model from \"{model}\""}},
   };
   for (const auto& c : cases) {
     fs::path folder = data_ / c.folder;

@@ -59,7 +59,7 @@ TEST(WifiManager, MachineWithoutNetworkManager) {
     tavrin::Status created = manager.CreateAP("Tavrin", kPassphrase);
     ASSERT_FALSE(created.ok());
     EXPECT_EQ(created.error().message, c.error);
-    EXPECT_THAT(log.Lines(), ElementsAre("wifi: creating AP \"Tavrin\" on wlan0",
+    EXPECT_THAT(log.Lines(), ElementsAre("wifi: creating AP \"Tavrin\" on \"wlan0\"",
                                          "wifi: Tavrin-AP profile not found, creating new"));
     EXPECT_EQ(SudoLines(tools).size(), c.sudo ? 5u : 0u);  // listing, then device, update, removal, creation
   }
@@ -130,7 +130,7 @@ TEST(WifiManager, CreateUpdatesAnExistingProfile) {
                           std::string("nmcli con modify Tavrin-AP ssid My Stage wifi-sec.psk ") + kPassphrase +
                               " autoconnect yes",
                           "nmcli con down Tavrin-AP", "nmcli con up Tavrin-AP"));
-  EXPECT_THAT(log.Lines(), ElementsAre("wifi: creating AP \"My Stage\" on wlan1"));
+  EXPECT_THAT(log.Lines(), ElementsAre("wifi: creating AP \"My Stage\" on \"wlan1\""));
 }
 
 TEST(WifiManager, CreateMakesAMissingProfile) {
@@ -161,7 +161,7 @@ TEST(WifiManager, CreateMakesAMissingProfile) {
                            " mode ap con-name Tavrin-AP ssid Tavrin autoconnect yes wifi.band bg wifi-sec.key-mgmt "
                            "wpa-psk wifi-sec.psk " + kPassphrase + " ipv4.addresses 192.168.4.1/24 ipv4.method shared");
     EXPECT_EQ(sudo[4], "nmcli con up Tavrin-AP");
-    EXPECT_THAT(log.Lines(), ElementsAre("wifi: creating AP \"Tavrin\" on " + c.device,
+    EXPECT_THAT(log.Lines(), ElementsAre("wifi: creating AP \"Tavrin\" on \"" + c.device + "\"",
                                          "wifi: Tavrin-AP profile not found, creating new"));
   }
 }
