@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "json/json.h"
@@ -34,11 +35,15 @@ bool StockParse(const std::string& body, boost::json::value& value, bool& expone
   return true;
 }
 
-// The stock parser may be a unit or so off in the last place (and reads 0e600 as NaN);
-// anything more is a fault of ours.
+// The stock parser may be a unit or so off in the last place (and so give infinity for a
+// number just below the top of the range, or the largest double for one just above it),
+// and reads 0e600 as NaN; anything more is a fault of ours.
 bool CloseEnough(double ours, double stock) {
   if (std::isnan(stock)) return ours == 0;
-  if (std::isinf(stock) || std::isinf(ours)) return ours == stock;
+  if (std::isinf(stock) || std::isinf(ours)) {
+    auto largest = [](double x) { return std::fabs(x) == std::numeric_limits<double>::max(); };
+    return ours == stock || (std::signbit(ours) == std::signbit(stock) && (largest(ours) || largest(stock)));
+  }
   if (std::fabs(stock) < 1e-290 && std::fabs(ours) < 1e-290) return true;
   return std::fabs(ours - stock) <= 1e-14 * std::fabs(stock);
 }
