@@ -2,10 +2,13 @@
 # by scripts/install-deps, which only installs what is missing.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+# How long `make fuzz` runs each fuzz target; `make test` runs them for 20 s each.
+FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 ARGS       ?=
 
-.PHONY: all deps build build-asan run test test-cpp test-asan test-web test-browser bench clean
+.PHONY: all deps build build-asan build-fuzz run test test-cpp test-asan test-fuzz test-web test-browser fuzz bench clean
 
 all: build
 
@@ -36,6 +39,19 @@ test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
+# The fuzz targets: their own build with clang's libFuzzer (tests/fuzz/README.md).
+$(FUZZ_BUILD)/build.ninja:
+	cmake -S tests/fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++
+
+build-fuzz: deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz: build-fuzz
+	tests/fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+test-fuzz: build-fuzz
+	tests/fuzz/run $(FUZZ_BUILD) 20
+
 test-web: deps
 	@if [ -f web/package.json ] && grep -q '"test"' web/package.json; then cd web && npm test --silent; fi
 
@@ -43,10 +59,10 @@ test-browser: build
 	@if [ -f web/package.json ] && grep -q '"test:e2e"' web/package.json; then \
 	  cd web && TAVRIN_BINARY=$(CURDIR)/$(BUILD)/tavrin npm run --silent test:e2e; fi
 
-test: test-cpp test-asan test-web test-browser
+test: test-cpp test-asan test-fuzz test-web test-browser
 
 bench: build
 	@bench/run
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) web/dist
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) web/dist

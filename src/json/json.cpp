@@ -1,10 +1,12 @@
 #include "json/json.h"
 
-#include <boost/json/parser.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
 
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace tavrin::json {
 namespace {
@@ -50,8 +52,184 @@ boost::json::parse_options Options() {
   return options;
 }
 
+// The decimal order of magnitude of a JSON number's text (the power of ten of its first
+// significant digit), for telling overflow from underflow. Zero for a number that is zero.
+int64_t DecimalOrder(std::string_view text) {
+  size_t at = 0;
+  if (at < text.size() && text[at] == '-') ++at;
+  int64_t digits_before_point = 0;
+  int64_t first_significant = -1;  // its place among all the digits
+  int64_t place = 0;
+  bool after_point = false;
+  for (; at < text.size() && text[at] != 'e' && text[at] != 'E'; ++at) {
+    if (text[at] == '.') {
+      after_point = true;
+      continue;
+    }
+    if (first_significant < 0 && text[at] != '0') first_significant = place;
+    if (!after_point) ++digits_before_point;
+    ++place;
+  }
+  if (first_significant < 0) return 0;
+  int64_t exponent = 0;
+  bool negative_exponent = false;
+  if (at < text.size()) ++at;  // the e
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative_exponent = text[at++] == '-';
+  for (; at < text.size(); ++at) {
+    if (exponent < 1'000'000'000'000) exponent = exponent * 10 + (text[at] - '0');
+  }
+  if (negative_exponent) exponent = -exponent;
+  return exponent + digits_before_point - 1 - first_significant;
+}
+
+// A JSON number's text as the nearest double, ties to even. Beyond the double range it is
+// infinity of its sign; below the smallest subnormal, zero of its sign.
+double ReadDecimal(std::string_view text) {
+  double value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error == std::errc()) return value;
+  // from_chars leaves the value as it was when the number is out of range.
+  bool negative = !text.empty() && text[0] == '-';
+  double magnitude = DecimalOrder(text) > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  return negative ? -magnitude : magnitude;
+}
+
+// Builds the document like Boost.JSON's own parser, but reads every number that is not a
+// 64-bit integer from its text with correct rounding: Boost.JSON 1.81's conversion is off
+// by a unit in the last place for some inputs (0.18466034385487662 reads as ...665), so a
+// value would change on its way through a save or a message, and it reads 0e600 as NaN.
+class ExactHandler {
+ public:
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+  boost::json::value_stack stack;
+
+  bool on_document_begin(boost::json::error_code&) { return true; }
+  bool on_document_end(boost::json::error_code&) { return true; }
+  bool on_object_begin(boost::json::error_code&) { return true; }
+  bool on_object_end(std::size_t size, boost::json::error_code&) {
+    stack.push_object(size);
+    return true;
+  }
+  bool on_array_begin(boost::json::error_code&) { return true; }
+  bool on_array_end(std::size_t size, boost::json::error_code&) {
+    stack.push_array(size);
+    return true;
+  }
+  bool on_key_part(boost::json::string_view part, std::size_t, boost::json::error_code&) {
+    stack.push_chars(part);
+    return true;
+  }
+  bool on_key(boost::json::string_view last, std::size_t, boost::json::error_code&) {
+    stack.push_key(last);
+    return true;
+  }
+  bool on_string_part(boost::json::string_view part, std::size_t, boost::json::error_code&) {
+    stack.push_chars(part);
+    return true;
+  }
+  bool on_string(boost::json::string_view last, std::size_t, boost::json::error_code&) {
+    stack.push_string(last);
+    return true;
+  }
+  // A number split across writes comes in parts; the last part comes with the value.
+  bool on_number_part(boost::json::string_view part, boost::json::error_code&) {
+    number_.append(part.data(), part.size());
+    return true;
+  }
+  bool on_int64(std::int64_t value, boost::json::string_view last, boost::json::error_code&) {
+    // Boost.JSON reads "-0" as the integer 0, which would lose the sign that a float field
+    // keeps. It is held as the unsigned integer 0 instead, which no other text gives: the
+    // integer reader takes it as 0 and the float reader as negative zero.
+    bool negative_zero = value == 0 && (number_.empty() ? last.starts_with('-') : number_.front() == '-');
+    number_.clear();
+    if (negative_zero) {
+      stack.push_uint64(0);
+    } else {
+      stack.push_int64(value);
+    }
+    return true;
+  }
+  bool on_uint64(std::uint64_t value, boost::json::string_view, boost::json::error_code&) {
+    number_.clear();
+    stack.push_uint64(value);
+    return true;
+  }
+  bool on_double(double, boost::json::string_view last, boost::json::error_code&) {
+    double value;
+    if (number_.empty()) {
+      value = ReadDecimal(std::string_view(last.data(), last.size()));
+    } else {
+      number_.append(last.data(), last.size());
+      value = ReadDecimal(number_);
+      number_.clear();
+    }
+    stack.push_double(value);
+    return true;
+  }
+  bool on_bool(bool value, boost::json::error_code&) {
+    stack.push_bool(value);
+    return true;
+  }
+  bool on_null(boost::json::error_code&) {
+    stack.push_null();
+    return true;
+  }
+  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+
+ private:
+  std::string number_;
+};
+
+// Boost.JSON refuses a number whose exponent does not fit an int (1e9999999999), although
+// it is valid JSON and lies beyond the double range like 1e400. A copy of the text with
+// every such exponent cut to nine nines reads the same: the number is still infinity or
+// zero. Only numbers outside strings are touched.
+std::string ClampExponents(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t at = 0; at < text.size(); ++at) {
+    char c = text[at];
+    out.push_back(c);
+    if (in_string) {
+      if (c == '\\' && at + 1 < text.size()) {
+        out.push_back(text[++at]);
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    // Outside strings, an e after a digit starts an exponent (true and false have none).
+    if ((c != 'e' && c != 'E') || at == 0 || text[at - 1] < '0' || text[at - 1] > '9') continue;
+    size_t digits = at + 1;
+    if (digits < text.size() && (text[digits] == '+' || text[digits] == '-')) out.push_back(text[digits++]);
+    size_t zeros = digits;
+    while (digits < text.size() && text[digits] == '0') ++digits;
+    size_t end = digits;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end - digits > 9) {
+      out += "999999999";
+    } else if (end > digits) {
+      out.append(text.substr(digits, end - digits));
+    } else if (digits > zeros) {
+      out.push_back('0');
+    }
+    at = end - 1;
+  }
+  return out;
+}
+
 // Boost.JSON turns numbers beyond the double range into infinity; JSON readers elsewhere
-// reject them, and so do we.
+// reject them, and so do we where asked to.
 bool AllFinite(const boost::json::value& value) {
   switch (value.kind()) {
     case boost::json::kind::double_:
@@ -81,10 +259,20 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-Result<boost::json::value> ParseWith(std::string_view text, bool whole) {
-  boost::json::parser parser({}, Options());
+Result<boost::json::value> ParseWith(std::string_view text, bool whole, Overflow overflow) {
+  boost::json::basic_parser<ExactHandler> parser(Options());
+  parser.handler().stack.reset();
   boost::system::error_code error;
-  size_t used = parser.write_some(text.data(), text.size(), error);
+  size_t used = parser.write_some(false, text.data(), text.size(), error);
+  std::string clamped;
+  if (error == boost::json::error::exponent_overflow) {
+    clamped = ClampExponents(text);
+    text = clamped;
+    parser.reset();
+    parser.handler().stack.reset();
+    error.clear();
+    used = parser.write_some(false, text.data(), text.size(), error);
+  }
   if (!error && whole) {
     // Only white space may follow the value.
     for (size_t i = used; i < text.size(); ++i) {
@@ -99,8 +287,8 @@ Result<boost::json::value> ParseWith(std::string_view text, bool whole) {
       return MakeError("unexpected end of JSON input");
     return MakeError(error.message());
   }
-  boost::json::value value = parser.release();
-  if (!AllFinite(value)) return MakeError("number out of range");
+  boost::json::value value = parser.handler().stack.release();
+  if (overflow == Overflow::Refuse && !AllFinite(value)) return MakeError("number out of range");
   return value;
 }
 
@@ -160,17 +348,48 @@ bool AppendFloat(std::string& out, double value) {
   if (!std::isfinite(value)) return false;
   double magnitude = std::fabs(value);
   bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
+  // The shortest digits that read back the same, as d.ddde±xx.
   char buffer[64];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
-                              exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   size_t length = static_cast<size_t>(result.ptr - buffer);
-  // "3.2e-07" becomes "3.2e-7"; positive exponents keep their two digits ("1e+21").
-  if (exponent && length >= 4 && buffer[length - 4] == 'e' && buffer[length - 3] == '-' &&
-      buffer[length - 2] == '0') {
-    buffer[length - 2] = buffer[length - 1];
-    --length;
+  if (exponent) {
+    // "3.2e-07" becomes "3.2e-7"; positive exponents keep their two digits ("1e+21").
+    if (length >= 4 && buffer[length - 4] == 'e' && buffer[length - 3] == '-' && buffer[length - 2] == '0') {
+      buffer[length - 2] = buffer[length - 1];
+      --length;
+    }
+    out.append(buffer, length);
+    return true;
   }
-  out.append(buffer, length);
+  // Written out without exponent from those digits, with zeros where they end: 2^64 is
+  // 18446744073709552000, not its exact 18446744073709551616, which is no shorter form.
+  std::string_view text(buffer, length);
+  size_t e = text.find('e');
+  int power = 0;
+  std::string_view exponent_text = text.substr(e + 1);
+  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), power);
+  std::string_view mantissa = text.substr(0, e);
+  if (mantissa.front() == '-') {
+    out.push_back('-');
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa)
+    if (c != '.') digits.push_back(c);
+  int count = static_cast<int>(digits.size());
+  if (power < 0) {  // 0.000001 to 1
+    out += "0.";
+    out.append(static_cast<size_t>(-power - 1), '0');
+    out += digits;
+  } else if (power + 1 >= count) {  // a whole number
+    out += digits;
+    out.append(static_cast<size_t>(power + 1 - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(power + 1));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(power + 1));
+  }
   return true;
 }
 
@@ -272,9 +491,11 @@ Writer& Writer::Raw(std::string_view encoded) {
 
 // ---- Decoding --------------------------------------------------------------------------
 
-Result<boost::json::value> Parse(std::string_view text) { return ParseWith(text, true); }
+Result<boost::json::value> Parse(std::string_view text, Overflow overflow) { return ParseWith(text, true, overflow); }
 
-Result<boost::json::value> ParseFirst(std::string_view text) { return ParseWith(text, false); }
+Result<boost::json::value> ParseFirst(std::string_view text, Overflow overflow) {
+  return ParseWith(text, false, overflow);
+}
 
 const boost::json::value* Field(const boost::json::object& object, std::string_view key) {
   const boost::json::value* found = nullptr;
@@ -289,6 +510,10 @@ bool ReadInt(const boost::json::value* member, int64_t& field) {
   if (member == nullptr || member->is_null()) return true;
   if (member->is_int64()) {
     field = member->get_int64();
+    return true;
+  }
+  if (member->is_uint64() && member->get_uint64() == 0) {  // "-0"
+    field = 0;
     return true;
   }
   return false;  // fractions, exponents, uint64 beyond the int64 range, other kinds
@@ -306,7 +531,8 @@ bool ReadFloat(const boost::json::value* member, double& field) {
     return true;
   }
   if (member->is_uint64()) {
-    field = static_cast<double>(member->get_uint64());
+    uint64_t value = member->get_uint64();
+    field = value == 0 ? -0.0 : static_cast<double>(value);  // the unsigned 0 stands for "-0"
     return true;
   }
   return false;

@@ -5,8 +5,10 @@
 // Encoding writes the exact wire form: texts in UTF-8 with <, > and & as \u003c, \u003e
 // and \u0026, U+2028/U+2029 escaped, control characters as \b \f \n \r \t or \u00xx, bytes
 // that are not valid UTF-8 as \ufffd; floats in the shortest form that reads back the same,
-// in exponent form below 1e-6 or from 1e21 on. Parsing is Boost.JSON's; the helpers below add
-// the field-matching rules (exact key, then any letter case; the last matching key wins).
+// in exponent form below 1e-6 or from 1e21 on. Parsing is Boost.JSON's syntax with numbers
+// read from their text with correct rounding, so every float that the encoder writes reads
+// back as the same double; the helpers below add the field-matching rules (exact key, then
+// any letter case; the last matching key wins).
 //
 // Everything here is plain data and functions; safe to use from any thread.
 #pragma once
@@ -72,13 +74,23 @@ class Writer {
 
 // ---- Decoding --------------------------------------------------------------------------
 
+// What a number beyond the range of a double (1e400) does to a parse.
+enum class Overflow {
+  Refuse,          // the text is an error (the settings file, payloads we encode)
+  KeepAsInfinity,  // it is valid JSON and kept as infinity of its sign: only a field that
+                   // has to hold it fails to read (received messages, request bodies)
+};
+
 // Parses text that holds exactly one JSON value, with optional white space around it.
-// Invalid UTF-8 inside strings is accepted (the encoder later writes it as \ufffd);
-// numbers too large for a double are an error.
-Result<boost::json::value> Parse(std::string_view text);
+// Invalid UTF-8 inside strings is accepted (the encoder later writes it as \ufffd).
+// Numbers: those written without fraction or exponent that fit 64 bits are integers
+// (int64, or uint64 above the int64 range); "-0" is held as the uint64 0, which no other
+// text gives, so that ReadInt takes it as 0 and ReadFloat as negative zero. Every other
+// number is the double nearest to its text; below the smallest subnormal it is zero.
+Result<boost::json::value> Parse(std::string_view text, Overflow overflow = Overflow::Refuse);
 
 // Parses the first JSON value of the text and ignores whatever follows it (request bodies).
-Result<boost::json::value> ParseFirst(std::string_view text);
+Result<boost::json::value> ParseFirst(std::string_view text, Overflow overflow = Overflow::Refuse);
 
 // The member that fills the record field `key`: keys are matched exactly or without regard
 // to letter case, and the last matching member wins. Null when none matches.

@@ -1,7 +1,6 @@
 // Plain request and reply helpers shared by every REST handler.
 #include "server/http.h"
 
-#include <boost/json/parser.hpp>
 #include <boost/json/value.hpp>
 
 #include <algorithm>
@@ -66,14 +65,9 @@ std::optional<boost::json::object> ReadBody(const Request& request) {
   // Only the first value is read. A number beyond the range of a double is valid JSON and
   // is kept (as infinity): it fails only in a field that has to hold it, where the field
   // readers refuse it, and a key that no field reads does not matter.
-  boost::json::parse_options options;
-  options.allow_invalid_utf8 = true;
-  options.max_depth = 10000;
-  boost::json::parser parser({}, options);
-  boost::system::error_code error;
-  parser.write_some(request.body.data(), request.body.size(), error);
-  if (error) return std::nullopt;
-  boost::json::value value = parser.release();
+  auto parsed = json::ParseFirst(request.body, json::Overflow::KeepAsInfinity);
+  if (!parsed) return std::nullopt;
+  boost::json::value value = std::move(parsed).value();
   if (value.is_null()) return boost::json::object();
   if (value.is_object()) return std::move(value.as_object());
   return std::nullopt;

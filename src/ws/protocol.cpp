@@ -1,6 +1,5 @@
 #include "ws/protocol.h"
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
@@ -14,15 +13,7 @@ namespace {
 // so that only a record field that has to hold it fails to decode, and a key that no
 // field reads does not matter at all.
 Result<boost::json::value> ParseReceived(std::string_view text) {
-  boost::json::parse_options options;
-  options.allow_invalid_utf8 = true;
-  options.max_depth = 10000;
-  boost::system::error_code error;
-  boost::json::value value = boost::json::parse(text, error, {}, options);
-  if (!error) return value;
-  auto described = json::Parse(text);  // the usual wording of the same fault
-  if (!described) return described.error();
-  return MakeError(error.message());
+  return json::Parse(text, json::Overflow::KeepAsInfinity);
 }
 
 size_t SkipBlanks(std::string_view text, size_t at) {
@@ -80,16 +71,13 @@ std::string RawData(std::string_view text) {
     at = SkipBlanks(text, at);
     if (at >= text.size() || text[at] != '"') return found;
     size_t key_end = SkipString(text, at);
-    boost::system::error_code error;
-    boost::json::parse_options options;
-    options.allow_invalid_utf8 = true;
-    boost::json::value key = boost::json::parse(text.substr(at, key_end - at), error, {}, options);
+    auto key = json::Parse(text.substr(at, key_end - at));
     at = SkipBlanks(text, key_end);
     if (at >= text.size() || text[at] != ':') return found;
     at = SkipBlanks(text, at + 1);
     size_t value_end = SkipValue(text, at);
-    if (!error && key.is_string() &&
-        NamesField(std::string_view(key.get_string().data(), key.get_string().size()), "data")) {
+    if (key && key->is_string() &&
+        NamesField(std::string_view(key->get_string().data(), key->get_string().size()), "data")) {
       found = std::string(text.substr(at, value_end - at));
     }
     at = SkipBlanks(text, value_end);
@@ -111,7 +99,8 @@ bool WriteValue(json::Writer& writer, const boost::json::value& value) {
       writer.Int(value.get_int64());
       return true;
     case boost::json::kind::uint64:
-      writer.Raw(std::to_string(value.get_uint64()));
+      // The unsigned 0 is how the reader holds "-0" (see json::Parse).
+      writer.Raw(value.get_uint64() == 0 ? "-0" : std::to_string(value.get_uint64()));
       return true;
     case boost::json::kind::double_:
       writer.Float(value.get_double());

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <random>
 #include <string>
 
 namespace tavrin::json {
@@ -68,6 +70,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, AppendFloatTest,
                                            FloatCase{"small_exponent", 3.2e-7, "3.2e-7"},
                                            FloatCase{"tiny_exponent", 5e-324, "5e-324"},
                                            FloatCase{"largest_fixed", 1e20, "100000000000000000000"},
+                                           // Beyond 2^53 the shortest digits end in zeros, not the exact value.
+                                           FloatCase{"two_to_the_64", 18446744073709551616.0, "18446744073709552000"},
+                                           FloatCase{"large_whole", 1.2345678901234568e20, "123456789012345680000"},
+                                           FloatCase{"large_with_fraction", 4503599627370495.5, "4503599627370495.5"},
                                            FloatCase{"large_exponent", 1e21, "1e+21"},
                                            FloatCase{"huge", 1.7976931348623157e308, "1.7976931348623157e+308"}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -165,9 +171,124 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"trailing_comma", "[1,]", false, false},
                       ParseCase{"number_beyond_double", "1e400", false, false},
                       ParseCase{"nested_infinity", "{\"a\":[-1e999]}", false, false},
+                      ParseCase{"exponent_beyond_int", "[1e9999999999]", false, false},
+                      ParseCase{"zero_with_huge_exponent", "0e600", true, true},
+                      ParseCase{"exponent_without_digits", "[1e9999999999,1e]", false, false},
                       ParseCase{"invalid_utf8_in_string", "\"a\x80\"", true, true},
                       ParseCase{"deep_nesting", std::string(200, '[') + std::string(200, ']'), true, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A number's text against the float reader: the double it must give (bit for bit) and the
+// form the encoder writes it back in.
+struct NumberCase {
+  const char* name;
+  const char* text;
+  double value;
+  const char* encoded;
+};
+
+class NumberTest : public ::testing::TestWithParam<NumberCase> {};
+
+TEST_P(NumberTest, ReadsTheNearestDoubleAndWritesItBackTheSame) {
+  const NumberCase& c = GetParam();
+  for (Overflow overflow : {Overflow::Refuse, Overflow::KeepAsInfinity}) {
+    auto parsed = Parse(c.text, overflow);
+    ASSERT_TRUE(parsed.ok()) << c.text;
+    double read = 4.5;
+    ASSERT_TRUE(ReadFloat(&*parsed, read));
+    EXPECT_EQ(std::bit_cast<uint64_t>(read), std::bit_cast<uint64_t>(c.value)) << c.text << " read as " << read;
+    std::string out;
+    ASSERT_TRUE(AppendFloat(out, read));
+    EXPECT_EQ(out, c.encoded);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NumberTest,
+    ::testing::Values(
+        NumberCase{"scroll_position", "0.18466034385487662", 0.18466034385487662, "0.18466034385487662"},
+        NumberCase{"line_height", "1.0263359831097483", 1.0263359831097483, "1.0263359831097483"},
+        NumberCase{"tenth", "0.1", 0.1, "0.1"},
+        NumberCase{"tenth_exactly", "0.1000000000000000055511151231257827021181583404541015625", 0.1, "0.1"},
+        NumberCase{"smallest_subnormal", "5e-324", std::numeric_limits<double>::denorm_min(), "5e-324"},
+        NumberCase{"just_above_half_subnormal", "2.4703282292062328e-324", std::numeric_limits<double>::denorm_min(),
+                   "5e-324"},
+        NumberCase{"near_smallest_normal", "2.2250738585072011e-308", 2.2250738585072011e-308,
+                   "2.225073858507201e-308"},
+        NumberCase{"largest", "1.7976931348623157e308", std::numeric_limits<double>::max(),
+                   "1.7976931348623157e+308"},
+        NumberCase{"integer_above_2_53", "9007199254740993", 9007199254740992.0, "9007199254740992"},
+        NumberCase{"halfway_above_2_53", "9007199254740993.0", 9007199254740992.0, "9007199254740992"},
+        NumberCase{"integer_beyond_64_bits", "18446744073709551617", 18446744073709551616.0,
+                   "18446744073709552000"},
+        NumberCase{"negative_zero", "-0", -0.0, "-0"}, NumberCase{"negative_zero_fraction", "-0.0", -0.0, "-0"},
+        NumberCase{"zero_with_huge_exponent", "0e600", 0.0, "0"},
+        NumberCase{"zero_with_exponent_beyond_int", "-0e99999999999", -0.0, "-0"},
+        NumberCase{"below_smallest_subnormal", "1e-400", 0.0, "0"},
+        NumberCase{"negative_below_smallest_subnormal", "-1e-400", -0.0, "-0"},
+        NumberCase{"negative_exponent_beyond_int", "1e-99999999999", 0.0, "0"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Parse, NumbersBeyondTheDoubleRangeAreKeptOnlyWhenAsked) {
+  for (const char* text : {"1e400", "-1e400", "1e9999999999", "-1.5e+99999999999", "17976931348623159e292"}) {
+    EXPECT_FALSE(Parse(text).ok()) << text;
+    auto kept = Parse(text, Overflow::KeepAsInfinity);
+    ASSERT_TRUE(kept.ok()) << text;
+    ASSERT_TRUE(kept->is_double()) << text;
+    EXPECT_TRUE(std::isinf(kept->get_double())) << text;
+    EXPECT_EQ(std::signbit(kept->get_double()), text[0] == '-') << text;
+    // No field takes it.
+    double f = 4.5;
+    int64_t i = 42;
+    EXPECT_FALSE(ReadFloat(&*kept, f));
+    EXPECT_FALSE(ReadInt(&*kept, i));
+    EXPECT_EQ(f, 4.5);
+    EXPECT_EQ(i, 42);
+  }
+  // Beside other members, and with an exponent in a string that must stay as it is.
+  auto kept = ParseFirst(R"({"note":1e9999999999,"s":"1e9999999999","n":2} tail)", Overflow::KeepAsInfinity);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->at("s").as_string(), "1e9999999999");
+  EXPECT_EQ(kept->at("n").as_int64(), 2);
+}
+
+TEST(Parse, IntegersStayExact) {
+  struct Case {
+    const char* text;
+    int64_t value;
+  };
+  for (const Case& c : {Case{"9007199254740993", 9007199254740993}, Case{"-0", 0},
+                        Case{"-9223372036854775808", std::numeric_limits<int64_t>::min()}}) {
+    auto parsed = Parse(c.text);
+    ASSERT_TRUE(parsed.ok()) << c.text;
+    int64_t read = 42;
+    EXPECT_TRUE(ReadInt(&*parsed, read)) << c.text;
+    EXPECT_EQ(read, c.value) << c.text;
+  }
+  int64_t read = 42;
+  EXPECT_FALSE(ReadInt(&*Parse("-0.0"), read));
+  EXPECT_FALSE(ReadInt(&*Parse("0e600"), read));
+  EXPECT_EQ(read, 42);
+}
+
+// Random finite doubles, written by the encoder and read back: always the same double.
+TEST(RoundTrip, EncodedFloatsReadBackBitForBit) {
+  std::mt19937_64 random(20240611);
+  int checked = 0;
+  while (checked < 100000) {
+    uint64_t bits = random();
+    double value = std::bit_cast<double>(bits);
+    if (!std::isfinite(value)) continue;
+    ++checked;
+    std::string text;
+    ASSERT_TRUE(AppendFloat(text, value));
+    auto parsed = Parse(text);
+    ASSERT_TRUE(parsed.ok()) << text;
+    double read = 0;
+    ASSERT_TRUE(ReadFloat(&*parsed, read)) << text;
+    ASSERT_EQ(std::bit_cast<uint64_t>(read), bits) << text;
+  }
+}
 
 TEST(Parse, EmptyInputSaysSo) {
   auto parsed = Parse("");

@@ -2,6 +2,7 @@
 #include <future>
 #include <thread>
 
+#include "json/json.h"
 #include "ws/hub_fixture.h"
 
 namespace tavrin::ws::testing {
@@ -36,7 +37,27 @@ class LoopTest : public HubFixture {
     return *NewMessage("scroll.position", PositionData{position}.Encode()).value();
   }
   static double PositionOf(const std::string& state) {
-    return boost::json::parse(state).at("data").at("position").to_number<double>();
+    double position = -1;
+    auto parsed = json::Parse(state);
+    if (parsed && parsed->is_object() && parsed->at("data").is_object())
+      json::ReadFloat(json::Field(parsed->at("data").as_object(), "position"), position);
+    return position;
+  }
+
+  size_t WaitingToBeQueued() {
+    std::lock_guard lock(impl().mu);
+    return impl().incoming_waiting.size();
+  }
+
+  // Polls until `done` holds or a generous deadline passes; gives the last answer.
+  template <class Condition>
+  static bool WaitUntil(Condition done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return done();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
   }
 };
 
@@ -116,11 +137,12 @@ TEST_F(LoopTest, InjectWaitsWhileIncomingIsFull) {
     hub_->Inject("scroll.speed", SpeedData{9}.Encode());
     returned = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Its message waits beside the full queue, and nothing but the loop can take it from
+  // there: until the loop serves, Inject cannot have returned.
+  ASSERT_TRUE(WaitUntil([&] { return WaitingToBeQueued() == 1; }));
   EXPECT_FALSE(returned);
   impl().ServeOne();  // takes one message, which makes room
-  for (int i = 0; i < 500 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(returned);
+  EXPECT_TRUE(WaitUntil([&] { return returned.load(); }));
   injector.join();
   ServeAll();
   EXPECT_EQ(State().Speed, 9);

@@ -4,6 +4,11 @@
 
 #include <boost/json/parse.hpp>
 
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+
 namespace tavrin::ws {
 namespace {
 
@@ -160,6 +165,64 @@ TEST(Payload, OtherFieldKinds) {
   WakeWordData wake;
   EXPECT_FALSE(wake.Decode(R"({"wakeWord":3})"));
   EXPECT_EQ(wake.WakeWord, "");
+}
+
+// Floats as a browser sends them (the shortest form), through the envelope and the payload
+// decoder: the same double comes out, and a number beyond the double range leaves only its
+// own field at zero.
+TEST(Payload, FloatFieldsReadTheNearestDouble) {
+  struct Case {
+    const char* number;
+    bool ok;
+    double value;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"0.18466034385487662", true, 0.18466034385487662},
+           {"1.0263359831097483", true, 1.0263359831097483},
+           {"0.1", true, 0.1},
+           {"5e-324", true, std::numeric_limits<double>::denorm_min()},
+           {"1.7976931348623157e308", true, std::numeric_limits<double>::max()},
+           {"9007199254740993", true, 9007199254740992.0},
+           {"-0", true, -0.0},
+           {"0e600", true, 0.0},
+           {"1e400", false, 0.0},
+           {"-1e9999999999", false, 0.0},
+       }) {
+    std::string bytes = std::string(R"({"type":"scroll.position","data":{"position":)") + c.number + "}}";
+    auto message = ParseMessage(bytes);
+    ASSERT_TRUE(message) << bytes;
+    PositionData position{0.75};
+    EXPECT_EQ(position.Decode(message->Data), c.ok) << c.number;
+    EXPECT_EQ(std::bit_cast<uint64_t>(position.Position), std::bit_cast<uint64_t>(c.value)) << c.number;
+    LineHeightData line_height{2.5};
+    EXPECT_EQ(line_height.Decode(std::string(R"({"lineHeight":)") + c.number + "}"), c.ok) << c.number;
+    EXPECT_EQ(std::bit_cast<uint64_t>(line_height.LineHeight), std::bit_cast<uint64_t>(c.value)) << c.number;
+  }
+
+  // A payload from elsewhere is written again with the same numbers.
+  auto foreign = NewMessage("x", std::string(R"({"a":0.18466034385487662,"b":-0,"c":9007199254740993,"d":0e600})"));
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(**foreign, R"({"type":"x","data":{"a":0.18466034385487662,"b":-0,"c":9007199254740993,"d":0}})");
+}
+
+// Random finite doubles as "scroll.position" messages: encoded, received and decoded, each
+// comes back bit for bit.
+TEST(Payload, PositionsRoundTripBitForBit) {
+  std::mt19937_64 random(20240611);
+  int checked = 0;
+  while (checked < 100000) {
+    uint64_t bits = random();
+    double value = std::bit_cast<double>(bits);
+    if (!std::isfinite(value)) continue;
+    ++checked;
+    auto encoded = NewMessage("scroll.position", PositionData{value}.Encode());
+    ASSERT_TRUE(encoded);
+    auto message = ParseMessage(**encoded);
+    ASSERT_TRUE(message) << **encoded;
+    PositionData position;
+    ASSERT_TRUE(position.Decode(message->Data)) << **encoded;
+    ASSERT_EQ(std::bit_cast<uint64_t>(position.Position), bits) << **encoded;
+  }
 }
 
 }  // namespace
