@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -232,6 +233,53 @@ TEST(Load, MissingFileGivesDefaultsAndCreatesNothing) {
     EXPECT_EQ(Encode(settings), kDefaultFile);
   }
   EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(Load, RemovesTemporaryFilesLeftByAnInterruptedSave) {
+  TempDir dir;
+  fs::create_directory(dir.File("real"));
+  WriteFile(dir.File("real/settings.json"), "{\"speed\": 7}");
+  fs::create_symlink("real/settings.json", dir.File("settings.json"));
+  const std::string passphrase = "{\"wifi\": {\"apPass\": \"secret\"}}";
+  // Beside the file a save replaces: the temporaries of that file go, everything else stays.
+  const std::vector<std::string> leftovers = {"settings.json.tmp-aB3xZ9", "settings.json.tmp-000000"};
+  const std::vector<std::string> kept = {
+      "settings.json",           "settings.json.tmp-aB3xZ",  "settings.json.tmp-aB3xZ9a", "settings.json.tmp-aB3-Z9",
+      "settings.json.tmp-",      "settings.json.bak",        "other.json.tmp-aB3xZ9",     "xsettings.json.tmp-aB3xZ9",
+      "settings.json.tmp-dir000", "settings.json.tmp-link00",
+  };
+  for (const std::string& name : leftovers) WriteFile(dir.File("real/" + name), passphrase);
+  for (const std::string& name : kept) {
+    if (name == "settings.json") continue;
+    if (name.ends_with("dir000")) {
+      fs::create_directory(dir.File("real/" + name));
+    } else if (name.ends_with("link00")) {
+      fs::create_symlink("../outside", dir.File("real/" + name));
+    } else {
+      WriteFile(dir.File("real/" + name), passphrase);
+    }
+  }
+  WriteFile(dir.File("outside"), "kept");
+  // The folder of the link itself is not where a save writes.
+  WriteFile(dir.File("settings.json.tmp-aB3xZ9"), passphrase);
+
+  auto loaded = Config::Load(dir.File("settings.json"));
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_EQ((*loaded)->Get().Speed, 7);
+  std::vector<std::string> remaining;
+  for (const auto& entry : fs::directory_iterator(dir.File("real"))) remaining.push_back(entry.path().filename());
+  std::sort(remaining.begin(), remaining.end());
+  std::vector<std::string> expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(remaining, expected);
+  EXPECT_EQ(ReadFile(dir.File("outside")), "kept");
+  EXPECT_TRUE(fs::exists(dir.File("settings.json.tmp-aB3xZ9")));
+
+  // Also when the settings file itself was never written.
+  WriteFile(dir.File("fresh.json.tmp-Q1w2E3"), passphrase);
+  ASSERT_TRUE(Config::Load(dir.File("fresh.json")).ok());
+  EXPECT_FALSE(fs::exists(dir.File("fresh.json.tmp-Q1w2E3")));
+  EXPECT_FALSE(fs::exists(dir.File("fresh.json")));
 }
 
 TEST(Load, UnreadableOrUndecodableFileFailsAndStaysAsItWas) {
