@@ -1,6 +1,8 @@
 #include "config/config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -429,30 +432,48 @@ TEST(Concurrency, UpdatesAndReadsFromManyThreadsLeaveALoadableFile) {
   EXPECT_TRUE(OtherEntries(dir, "settings.json").empty());
 }
 
-// A process killed at any moment while it saves never leaves a file that cannot be loaded.
+// A process killed at any moment while it saves never leaves a file that cannot be loaded,
+// and the temporary file of the cut save is gone with the next start.
 TEST(Crash, KilledWhileSavingLeavesALoadableFile) {
   TempDir dir;
   std::string path = dir.File("settings.json");
+  std::mt19937 random(std::random_device{}());
   for (int round = 0; round < 12; ++round) {
+    // The child reports each finished save with one byte; it never waits for the reader.
+    int saves[2];
+    ASSERT_EQ(::pipe2(saves, O_CLOEXEC), 0);
+    ::fcntl(saves[1], F_SETFL, O_NONBLOCK);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::close(saves[0]);
       auto store = Config::Load(path);
       if (!store.ok()) ::_exit(3);
       for (int64_t i = 0;; ++i) {
-        (void)(*store)->Update([i](Settings& s) {
+        Status saved = (*store)->Update([i](Settings& s) {
           s.TextID = i;
           s.WakeWord = std::string(static_cast<size_t>(i % 4096), 'w');  // files of varied size
         });
+        if (saved.ok()) (void)!::write(saves[1], "s", 1);
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(500 + 1700 * round));
+    ::close(saves[1]);
+    // The first save is done (however slow the machine), then the kill comes at a moment
+    // somewhere in the following saves.
+    pollfd first{saves[0], POLLIN, 0};
+    int ready = ::poll(&first, 1, 30000);
+    auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random));
+    if (ready == 1) std::this_thread::sleep_for(delay);
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(saves[0]);
+    ASSERT_EQ(ready, 1) << "round " << round << ": no save finished within 30 s, status " << status;
     ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child ended on its own, status " << status;
     auto reloaded = Config::Load(path);
-    ASSERT_TRUE(reloaded.ok()) << "round " << round << ": " << reloaded.error().message;
+    ASSERT_TRUE(reloaded.ok()) << "round " << round << ", killed " << delay.count()
+                               << " us after the first save: " << reloaded.error().message;
+    EXPECT_TRUE(OtherEntries(dir, "settings.json").empty()) << "round " << round;
   }
   // The file exists by now and holds a real save.
   EXPECT_TRUE(fs::exists(path));
