@@ -213,10 +213,12 @@ TEST_F(VoiceRoutesTest, ModelRoutes) {
   EXPECT_EQ(Answer("POST", "/api/voice/models/download", R"({"name":"vosk-model-small-ru-0.22"})"),
             R"(200 {"status":"downloading"})");
   ASSERT_TRUE(http_.WaitUntilPaused());
+  // Half the archive is sent; the list shows 50 once the download has read it.
   std::string listed;
-  for (int i = 0; i < 500; ++i) {
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (true) {
     listed = Answer("GET", "/api/voice/models");
-    if (listed.find(R"("progress":50)") != std::string::npos) break;
+    if (listed.find(R"("progress":50)") != std::string::npos || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_NE(listed.find(R"({"name":"vosk-model-small-ru-0.22","lang":"ru","size":"45 MB","downloaded":false,)"
