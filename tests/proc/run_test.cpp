@@ -1,6 +1,7 @@
 #include "proc/run.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -137,16 +138,20 @@ TEST(Run, KillsAtTheTimeOutKeepingEarlierOutput) {
 }
 
 TEST(Run, DoesNotWaitForAGrandchildHoldingThePipe) {
-  // The shell ends at once; its background child keeps standard output open for 5 s.
+  // The shell ends at once; its background child keeps standard output open for 120 s,
+  // unless the test ends it first (by the id the shell printed).
   for (bool with_timeout : {false, true}) {
-    Options options = Shell("echo done; sleep 5 & exit 0");
-    if (with_timeout) options.timeout = 60s;
+    Options options = Shell("echo done; sleep 120 & echo $!; exit 0");
+    if (with_timeout) options.timeout = 600s;
     auto start = std::chrono::steady_clock::now();
     Outcome outcome = proc::Run(options);
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(outcome.ok());
-    EXPECT_EQ(outcome.output, "done\n");
-    EXPECT_LT(elapsed, 4s);
+    ASSERT_TRUE(outcome.output.starts_with("done\n")) << outcome.output;
+    pid_t grandchild = std::atoi(outcome.output.c_str() + 5);
+    if (grandchild > 0) ::kill(grandchild, SIGKILL);
+    EXPECT_GT(grandchild, 0) << outcome.output;
+    EXPECT_LT(elapsed, 60s);
   }
 }
 
