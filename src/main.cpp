@@ -1,6 +1,7 @@
 // The entry point: one command line becomes one running teleprompting service.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,16 @@ constexpr const char* kVersion = "master";
 [[noreturn]] void Fatal(const std::string& line) {
   log::Line(line);
   std::_Exit(1);
+}
+
+// Every connection holds a descriptor, and service managers start programs with a soft
+// limit of 1024 open files by default, far below the hard limit they allow: the server
+// takes the whole hard limit. When that fails it runs on with the limit it was given.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // SIGINT and SIGTERM go to a pipe that the main thread reads once.
@@ -62,6 +73,7 @@ void WaitForSignal() {
 int main(int argc, char** argv) {
   // A peer that goes away mid-write must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  RaiseOpenFileLimit();
 
   std::string default_data_dir = cli::DefaultDataDir();
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);

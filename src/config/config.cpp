@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -216,6 +217,28 @@ Status WriteAll(int fd, std::string_view bytes, const std::string& path) {
   return {};
 }
 
+// What a save adds to the settings file's name for its temporary file; mkstemp replaces
+// the six X with letters and digits.
+constexpr std::string_view kTemporarySuffix = ".tmp-XXXXXX";
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+// Whether `name` is a temporary file name of a save of the file named `base`.
+bool IsTemporaryOf(std::string_view name, std::string_view base) {
+  std::string_view stem = kTemporarySuffix.substr(0, kTemporarySuffix.find('X'));
+  size_t random_length = kTemporarySuffix.size() - stem.size();
+  if (name.size() != base.size() + stem.size() + random_length) return false;
+  if (!name.starts_with(base) || name.substr(base.size(), stem.size()) != stem) return false;
+  for (char c : name.substr(base.size() + stem.size())) {
+    bool letter_or_digit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letter_or_digit) return false;
+  }
+  return true;
+}
+
 // Replaces the file at `path` with `bytes` so that the file is at every moment either the
 // old content or the new one: a temporary file in the same folder, flushed to disk, is
 // renamed over it, and the folder is flushed too.
@@ -224,10 +247,9 @@ Status ReplaceFile(const std::string& path, std::string_view bytes) {
   Result<std::string> resolved = ResolveLinks(path);
   if (!resolved) return resolved.error();
   const std::string& target = *resolved;
-  size_t slash = target.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  std::string folder = FolderOf(target);
 
-  std::string temporary = target + ".tmp-XXXXXX";
+  std::string temporary = target + std::string(kTemporarySuffix);
   int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // exclusive, permissions 0600
   if (fd < 0) return SystemError("open", path, errno);
   auto fail = [&](Error error) -> Status {
@@ -255,6 +277,38 @@ Status ReplaceFile(const std::string& path, std::string_view bytes) {
     ::close(folder_fd);
   }
   return {};
+}
+
+// A save cut short between creating its temporary file and renaming it (the process
+// killed, the power lost) leaves the temporary file behind, holding every setting, the
+// access-point passphrase among them. Removes those of this settings file: regular files
+// beside the file a save would replace, named exactly as a save names them; nothing else.
+void RemoveLeftoverTemporaries(const std::string& path) {
+  if (path.empty()) return;
+  Result<std::string> resolved = ResolveLinks(path);
+  if (!resolved) return;
+  const std::string& target = *resolved;
+  size_t slash = target.rfind('/');
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (base.empty()) return;
+
+  int folder_fd = ::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) return;
+  DIR* folder = ::fdopendir(folder_fd);
+  if (folder == nullptr) {
+    ::close(folder_fd);
+    return;
+  }
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = ::readdir(folder)) {
+    if (IsTemporaryOf(entry->d_name, base)) leftovers.emplace_back(entry->d_name);
+  }
+  for (const std::string& name : leftovers) {
+    struct stat info {};
+    if (::fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+      ::unlinkat(folder_fd, name.c_str(), 0);
+  }
+  ::closedir(folder);  // closes folder_fd too
 }
 
 bool Exists(const std::string& path) {
@@ -344,6 +398,7 @@ std::unique_ptr<Config> Config::Defaults() { return std::unique_ptr<Config>(new 
 Result<std::unique_ptr<Config>> Config::Load(const std::string& path) {
   std::unique_ptr<Config> store = Defaults();
   store->fields_.path = path;
+  RemoveLeftoverTemporaries(path);
 
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

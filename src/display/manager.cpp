@@ -1,15 +1,17 @@
 // Screen modes: listing with its fallbacks, and mode changes with the kiosk recovery.
 #include "display/manager.h"
 
+#include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
-#include <sstream>
 #include <string_view>
 #include <thread>
 
@@ -34,6 +36,28 @@ bool IsPatternSpace(char c) { return c != '\v' && IsSpace(c); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// The whole content of a small file; none when it cannot be opened or read. Opened
+// close-on-exec, as every descriptor of the server, so a tool that another request starts
+// meanwhile never inherits it.
+std::optional<std::string> ReadSmallFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char buffer[4096];
+  while (true) {
+    ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (count == 0) break;
+    content.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(fd);
+  return content;
+}
 
 // A small scanner for the fixed line patterns of the tools.
 struct Scanner {
@@ -254,12 +278,9 @@ struct Manager::Impl {
     std::sort(paths.begin(), paths.end());
 
     for (const std::string& path : paths) {
-      std::ifstream file(path, std::ios::binary);
-      if (!file) continue;
-      std::ostringstream content;
-      content << file.rdbuf();
-      if (file.bad()) continue;
-      std::string text = content.str();
+      std::optional<std::string> content = ReadSmallFile(path);
+      if (!content) continue;
+      const std::string& text = *content;
       std::vector<Mode> modes;
       std::set<std::string, std::less<>> taken;
       for (std::string_view line : SplitLines(Trim(text))) {

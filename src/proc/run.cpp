@@ -2,20 +2,27 @@
 //
 // Between fork and exec the child only calls async-signal-safe functions, so the runner is
 // safe in a program with many threads. Every descriptor the runner opens is close-on-exec,
-// so programs started at the same time by other threads never inherit another run's pipe.
+// so programs started at the same time by other threads never inherit another run's pipe,
+// and the child marks every descriptor above standard error close-on-exec before it
+// executes the program: a descriptor that anything in the process opened without the flag
+// (a library, a socket) never reaches the program, which would otherwise keep it open after
+// the server has ended (a listening port held by a tool).
 #include "proc/run.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -179,6 +186,51 @@ int MillisecondsUntil(Clock::time_point deadline) {
   return left > 1000000 ? 1000000 : static_cast<int>(left) + 1;
 }
 
+// Child only, after fork: marks every descriptor above standard error close-on-exec, so the
+// program starts with 0, 1 and 2 alone. Marking rather than closing keeps the exec report
+// pipe usable until the exec itself. Async-signal-safe: system calls only, no allocation.
+void CloseOnExecAboveStandardStreams() {
+#if defined(SYS_close_range) && defined(CLOSE_RANGE_CLOEXEC)
+  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  // Kernels before 5.11: the open descriptors as /proc lists them, read with the raw call.
+  int folder = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    struct Entry {
+      std::uint64_t inode;
+      std::int64_t offset;
+      unsigned short length;
+      unsigned char type;
+      char name[1];
+    };
+    alignas(8) char buffer[4096];
+    bool complete = false;
+    while (true) {
+      long count = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer);
+      if (count == 0) complete = true;
+      if (count <= 0) break;
+      for (long at = 0; at < count;) {
+        const auto* entry = reinterpret_cast<const Entry*>(buffer + at);
+        int number = 0;
+        bool digits = entry->name[0] != '\0';
+        for (const char* c = entry->name; *c != '\0'; ++c) {
+          if (*c < '0' || *c > '9') digits = false;
+          else number = number * 10 + (*c - '0');
+        }
+        if (digits && number > 2 && number != folder) ::fcntl(number, F_SETFD, FD_CLOEXEC);
+        at += entry->length;
+      }
+    }
+    ::close(folder);
+    if (complete) return;
+  }
+  // No /proc: every number below the limit.
+  rlimit limit{};
+  rlim_t end = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) end = limit.rlim_cur;
+  for (rlim_t number = 3; number < end; ++number) ::fcntl(static_cast<int>(number), F_SETFD, FD_CLOEXEC);
+}
+
 }  // namespace
 
 Outcome Run(const Options& options) {
@@ -256,6 +308,7 @@ Outcome Run(const Options& options) {
       (void)!::write(report_write.get(), &number, sizeof number);
       ::_exit(127);
     }
+    CloseOnExecAboveStandardStreams();
     ::execve(exec_path, argv.data(), environment);
     int number = errno;
     (void)!::write(report_write.get(), &number, sizeof number);

@@ -24,7 +24,8 @@ struct ifaceInfo {
 };
 
 // The interfaces that are up, not loopback and have at least one IPv4 address (plain or
-// IPv4-mapped), in the order the list first names them.
+// IPv4-mapped), in the order the list first names them. An address listed under a label
+// ("eth0:1") counts for its interface ("eth0").
 std::vector<ifaceInfo> CollectInterfaces(const ifaddrs* list);
 
 // The JSON array of the reply: [{"name":…,"ips":[…]}, …].

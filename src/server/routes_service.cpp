@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include "json/json.h"
@@ -41,6 +43,19 @@ std::optional<std::string> IPv4Text(const sockaddr* address) {
   }
   return std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." + std::to_string(bytes[2]) + "." +
          std::to_string(bytes[3]);
+}
+
+// The interface an entry of the list belongs to. An IPv4 address given a label ("ip addr
+// add 10.0.0.2/24 dev eth0 label eth0:1") is listed under its label, not under its
+// interface. Interface names never hold a colon, and a label is the interface's name, a
+// colon and a suffix (the kernel keeps it so when the interface is renamed), so a name with
+// a colon belongs to the interface named before the colon when the list holds that
+// interface.
+std::string_view InterfaceOf(std::string_view name, const std::set<std::string_view>& devices) {
+  std::size_t colon = name.find(':');
+  if (colon == std::string_view::npos) return name;
+  std::string_view device = name.substr(0, colon);
+  return devices.contains(device) ? device : name;
 }
 
 void handleNetworkInfo(Server&, const Request&, Response& response) {
@@ -82,14 +97,19 @@ void handleShutdown(Server&, const Request&, Response& response) {
 
 std::vector<ifaceInfo> CollectInterfaces(const ifaddrs* list) {
   // The list holds one entry per address; an interface keeps the place of its first entry.
+  std::set<std::string_view> devices;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_name != nullptr && std::strchr(entry->ifa_name, ':') == nullptr) devices.insert(entry->ifa_name);
+  }
   std::vector<ifaceInfo> interfaces;
   for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
     if (entry->ifa_name == nullptr) continue;
+    std::string_view name = InterfaceOf(entry->ifa_name, devices);
     ifaceInfo* target = nullptr;
     for (auto& existing : interfaces) {
-      if (existing.Name == entry->ifa_name) target = &existing;
+      if (existing.Name == name) target = &existing;
     }
-    if (target == nullptr) target = &interfaces.emplace_back(ifaceInfo{entry->ifa_name, {}});
+    if (target == nullptr) target = &interfaces.emplace_back(ifaceInfo{std::string(name), {}});
     if ((entry->ifa_flags & IFF_LOOPBACK) != 0 || (entry->ifa_flags & IFF_UP) == 0) continue;
     if (entry->ifa_addr == nullptr) continue;
     if (auto address = IPv4Text(entry->ifa_addr)) target->IPs.push_back(*address);

@@ -1,15 +1,19 @@
 #include "config/config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -234,6 +238,53 @@ TEST(Load, MissingFileGivesDefaultsAndCreatesNothing) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+TEST(Load, RemovesTemporaryFilesLeftByAnInterruptedSave) {
+  TempDir dir;
+  fs::create_directory(dir.File("real"));
+  WriteFile(dir.File("real/settings.json"), "{\"speed\": 7}");
+  fs::create_symlink("real/settings.json", dir.File("settings.json"));
+  const std::string passphrase = "{\"wifi\": {\"apPass\": \"secret\"}}";
+  // Beside the file a save replaces: the temporaries of that file go, everything else stays.
+  const std::vector<std::string> leftovers = {"settings.json.tmp-aB3xZ9", "settings.json.tmp-000000"};
+  const std::vector<std::string> kept = {
+      "settings.json",           "settings.json.tmp-aB3xZ",  "settings.json.tmp-aB3xZ9a", "settings.json.tmp-aB3-Z9",
+      "settings.json.tmp-",      "settings.json.bak",        "other.json.tmp-aB3xZ9",     "xsettings.json.tmp-aB3xZ9",
+      "settings.json.tmp-dir000", "settings.json.tmp-link00",
+  };
+  for (const std::string& name : leftovers) WriteFile(dir.File("real/" + name), passphrase);
+  for (const std::string& name : kept) {
+    if (name == "settings.json") continue;
+    if (name.ends_with("dir000")) {
+      fs::create_directory(dir.File("real/" + name));
+    } else if (name.ends_with("link00")) {
+      fs::create_symlink("../outside", dir.File("real/" + name));
+    } else {
+      WriteFile(dir.File("real/" + name), passphrase);
+    }
+  }
+  WriteFile(dir.File("outside"), "kept");
+  // The folder of the link itself is not where a save writes.
+  WriteFile(dir.File("settings.json.tmp-aB3xZ9"), passphrase);
+
+  auto loaded = Config::Load(dir.File("settings.json"));
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_EQ((*loaded)->Get().Speed, 7);
+  std::vector<std::string> remaining;
+  for (const auto& entry : fs::directory_iterator(dir.File("real"))) remaining.push_back(entry.path().filename());
+  std::sort(remaining.begin(), remaining.end());
+  std::vector<std::string> expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(remaining, expected);
+  EXPECT_EQ(ReadFile(dir.File("outside")), "kept");
+  EXPECT_TRUE(fs::exists(dir.File("settings.json.tmp-aB3xZ9")));
+
+  // Also when the settings file itself was never written.
+  WriteFile(dir.File("fresh.json.tmp-Q1w2E3"), passphrase);
+  ASSERT_TRUE(Config::Load(dir.File("fresh.json")).ok());
+  EXPECT_FALSE(fs::exists(dir.File("fresh.json.tmp-Q1w2E3")));
+  EXPECT_FALSE(fs::exists(dir.File("fresh.json")));
+}
+
 TEST(Load, UnreadableOrUndecodableFileFailsAndStaysAsItWas) {
   TempDir dir;
   std::string bad = dir.File("bad.json");
@@ -381,30 +432,48 @@ TEST(Concurrency, UpdatesAndReadsFromManyThreadsLeaveALoadableFile) {
   EXPECT_TRUE(OtherEntries(dir, "settings.json").empty());
 }
 
-// A process killed at any moment while it saves never leaves a file that cannot be loaded.
+// A process killed at any moment while it saves never leaves a file that cannot be loaded,
+// and the temporary file of the cut save is gone with the next start.
 TEST(Crash, KilledWhileSavingLeavesALoadableFile) {
   TempDir dir;
   std::string path = dir.File("settings.json");
+  std::mt19937 random(std::random_device{}());
   for (int round = 0; round < 12; ++round) {
+    // The child reports each finished save with one byte; it never waits for the reader.
+    int saves[2];
+    ASSERT_EQ(::pipe2(saves, O_CLOEXEC), 0);
+    ::fcntl(saves[1], F_SETFL, O_NONBLOCK);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::close(saves[0]);
       auto store = Config::Load(path);
       if (!store.ok()) ::_exit(3);
       for (int64_t i = 0;; ++i) {
-        (void)(*store)->Update([i](Settings& s) {
+        Status saved = (*store)->Update([i](Settings& s) {
           s.TextID = i;
           s.WakeWord = std::string(static_cast<size_t>(i % 4096), 'w');  // files of varied size
         });
+        if (saved.ok()) (void)!::write(saves[1], "s", 1);
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(500 + 1700 * round));
+    ::close(saves[1]);
+    // The first save is done (however slow the machine), then the kill comes at a moment
+    // somewhere in the following saves.
+    pollfd first{saves[0], POLLIN, 0};
+    int ready = ::poll(&first, 1, 30000);
+    auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random));
+    if (ready == 1) std::this_thread::sleep_for(delay);
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(saves[0]);
+    ASSERT_EQ(ready, 1) << "round " << round << ": no save finished within 30 s, status " << status;
     ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child ended on its own, status " << status;
     auto reloaded = Config::Load(path);
-    ASSERT_TRUE(reloaded.ok()) << "round " << round << ": " << reloaded.error().message;
+    ASSERT_TRUE(reloaded.ok()) << "round " << round << ", killed " << delay.count()
+                               << " us after the first save: " << reloaded.error().message;
+    EXPECT_TRUE(OtherEntries(dir, "settings.json").empty()) << "round " << round;
   }
   // The file exists by now and holds a real save.
   EXPECT_TRUE(fs::exists(path));

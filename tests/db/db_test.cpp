@@ -1,14 +1,18 @@
 #include "db/db.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace tavrin::db {
@@ -55,6 +59,50 @@ class RawConnection {
 
  private:
   sqlite3* connection_ = nullptr;
+};
+
+// SQLite's default file-system layer, wrapped to count the sleeps of busy waits: a
+// connection that finds the database locked sleeps through the layer between its attempts.
+// Installed as the default layer before the first connection that should be watched opens.
+class SleepWatch {
+ public:
+  static SleepWatch& Installed() {
+    static SleepWatch watch;
+    return watch;
+  }
+  int sleeps() {
+    std::lock_guard lock(mu_);
+    return sleeps_;
+  }
+  // Waits until more than `count` sleeps happened; false at the time-out.
+  bool WaitForSleepsAbove(int count, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return slept_.wait_for(lock, timeout, [&] { return sleeps_ > count; });
+  }
+
+ private:
+  SleepWatch() {
+    base_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *base_;
+    vfs_.zName = "tavrin-test-sleep-watch";
+    vfs_.xSleep = &SleepWatch::Sleep;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  static int Sleep(sqlite3_vfs*, int microseconds) {
+    SleepWatch& watch = Installed();
+    {
+      std::lock_guard lock(watch.mu_);
+      ++watch.sleeps_;
+    }
+    watch.slept_.notify_all();
+    return watch.base_->xSleep(watch.base_, microseconds);
+  }
+
+  sqlite3_vfs* base_ = nullptr;
+  sqlite3_vfs vfs_{};
+  std::mutex mu_;
+  std::condition_variable slept_;
+  int sleeps_ = 0;
 };
 
 std::unique_ptr<DB> OpenOrFail(const std::string& path) {
@@ -282,19 +330,46 @@ TEST(Concurrency, ManyThreadsShareOneHandle) {
 }
 
 TEST(Concurrency, WaitsForAnotherWriterInsteadOfFailing) {
+  SleepWatch& watch = SleepWatch::Installed();
   TempDir dir;
   std::string path = dir.File("tavrin.db");
   auto db = OpenOrFail(path);
   ASSERT_TRUE(db);
   RawConnection other(path);
   other.Execute("BEGIN IMMEDIATE");
-  std::thread release([&other] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int sleeps_before = watch.sleeps();
+  std::thread release([&] {
+    // The other writer keeps its lock until the write below is waiting for it.
+    EXPECT_TRUE(watch.WaitForSleepsAbove(sleeps_before, std::chrono::seconds(20)));
     other.Execute("COMMIT");
   });
   auto id = db->CreateText("after the lock", "");
   release.join();
   EXPECT_TRUE(id.ok()) << id.error().message;
+}
+
+// Every descriptor of the library (database, write-ahead log, shared memory) is
+// close-on-exec, so a program the server starts never inherits one.
+TEST(Open, DescriptorsAreCloseOnExec) {
+  TempDir dir;
+  auto db = OpenOrFail(dir.File("tavrin.db"));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->CreateText("a", "b").ok());
+  int seen = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    fs::path target = fs::read_symlink(entry.path(), error);
+    if (error || !target.string().starts_with(dir.File(""))) continue;
+    ++seen;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    std::string line;
+    unsigned long flags = 0;
+    while (std::getline(info, line)) {
+      if (line.starts_with("flags:")) flags = std::stoul(line.substr(6), nullptr, 8);
+    }
+    EXPECT_NE(flags & O_CLOEXEC, 0u) << target;
+  }
+  EXPECT_GE(seen, 3);  // the database, its log and its shared memory
 }
 
 TEST(Close, LaterCallsFailWithoutHarm) {

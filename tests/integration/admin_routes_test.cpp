@@ -1,5 +1,6 @@
-// The built program on a machine without the appliance's tools: its PATH is an empty
-// folder, so no screen or network tool (and no sudo) can ever run.
+// The built program with the administration routes: on a machine without the appliance's
+// tools (its PATH an empty folder, so no screen or network tool and no sudo can ever run),
+// and with stand-ins of our own that show what a started tool inherits.
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -10,8 +11,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "integration/process.h"
 
@@ -71,12 +74,8 @@ TEST(AdminIntegration, AdministrationRoutesWithoutTheAppliancesTools) {
   ASSERT_TRUE(server.started()) << server.start_error();
   ASSERT_TRUE(server.WaitForStderr("server: listening on", 20s)) << server.Stderr();
 
-  // The listening line comes just before the socket is bound: retry the first request.
-  Reply modes;
-  for (int attempt = 0; attempt < 200 && modes.status == 0; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(100ms);
-    modes = Exchange(port, "GET", "/api/display/modes");
-  }
+  // The listening line comes once the socket takes connections.
+  Reply modes = Exchange(port, "GET", "/api/display/modes");
   EXPECT_EQ(modes.status, 200);
   boost::json::value list = boost::json::parse(modes.body);
   ASSERT_TRUE(list.is_array()) << modes.body;
@@ -98,8 +97,91 @@ TEST(AdminIntegration, AdministrationRoutesWithoutTheAppliancesTools) {
   EXPECT_EQ(ap.body, "{\"error\":\"create AP: : exec: \\\"sudo\\\": executable file not found in $PATH\"}\n");
   EXPECT_TRUE(server.WaitForStderr("wifi: Tavrin-AP profile not found, creating new", 5s));
 
+  ASSERT_TRUE(tavrin::testing::WaitUntil([&] { return server.Catches({SIGTERM}); }, 20s));
   server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(10s), 0);
+  EXPECT_EQ(server.Wait(20s), 0);
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// The descriptors in an `ls -l /proc/self/fd/` listing besides the standard streams and the
+// listing's own folder, as "number -> target".
+std::vector<std::string> ExtraDescriptors(const std::string& listing) {
+  std::vector<std::string> extra;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    std::string before = line.substr(0, arrow);
+    std::string number = before.substr(before.rfind(' ') + 1);
+    std::string target = line.substr(arrow + 4);
+    if (number == "0" || number == "1" || number == "2") continue;
+    if (target.starts_with("/proc/") && target.ends_with("/fd")) continue;
+    extra.push_back(number + " -> " + target);
+  }
+  return extra;
+}
+
+// A tool started by the server, on a request's own task or on the restart task, sees none
+// of the server's descriptors: not the listening socket, not the open connections.
+TEST(AdminIntegration, ToolsStartWithOnlyTheStandardStreams) {
+  auto root = std::filesystem::temp_directory_path() / ("tavrin-admin-fds-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "bin");
+  // Each stand-in lists its own descriptors, then puts the listing in place at once.
+  for (const char* tool : {"xrandr", "wlr-randr", "sudo"}) {
+    std::filesystem::path listing = root / (std::string(tool) + ".fds");
+    std::ofstream script(root / "bin" / tool);
+    script << "#!/bin/sh\n/bin/ls -l /proc/self/fd/ >'" << listing.string() << ".part'\n/bin/mv '"
+           << listing.string() << ".part' '" << listing.string() << "'\n";
+    script.close();
+    std::filesystem::permissions(root / "bin" / tool, std::filesystem::perms::owner_all);
+  }
+  int port = tavrin::testing::FreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  tavrin::testing::Process server({.arguments = {"-p", std::to_string(port), "-d", (root / "data").string()},
+                                   .environment = {{"PATH", (root / "bin").string()},
+                                                   {"HOME", root.string()},
+                                                   {"WAYLAND_DISPLAY", std::nullopt},
+                                                   {"XDG_RUNTIME_DIR", std::nullopt}}});
+  ASSERT_TRUE(server.started()) << server.start_error();
+  ASSERT_TRUE(server.WaitForStderr("server: listening on", 20s)) << server.Stderr();
+
+  // A connection the server has taken and keeps open while the tools run.
+  int idle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::string request = "GET /api/network/info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::write(idle, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  timeval timeout{20, 0};
+  ::setsockopt(idle, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  char buffer[4096];
+  ASSERT_GT(::read(idle, buffer, sizeof buffer), 0);  // answered; the connection stays open
+
+  EXPECT_EQ(Exchange(port, "GET", "/api/display/modes").status, 200);
+  // xrandr, or wlr-randr on a machine with a Wayland socket.
+  std::string screen = ReadFile(root / (std::filesystem::exists(root / "xrandr.fds") ? "xrandr.fds" : "wlr-randr.fds"));
+  ASSERT_NE(screen.find(" 2 -> "), std::string::npos) << "the screen tool did not run\n" << server.Stderr();
+  EXPECT_EQ(ExtraDescriptors(screen), std::vector<std::string>{}) << screen;
+
+  EXPECT_EQ(Exchange(port, "POST", "/api/restart").status, 200);
+  ASSERT_TRUE(tavrin::testing::WaitUntil([&] { return std::filesystem::exists(root / "sudo.fds"); }, 20s));
+  std::string sudo = ReadFile(root / "sudo.fds");
+  EXPECT_EQ(ExtraDescriptors(sudo), std::vector<std::string>{}) << sudo;
+
+  ::close(idle);
+  ASSERT_TRUE(tavrin::testing::WaitUntil([&] { return server.Catches({SIGTERM}); }, 20s));
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(20s), 0);
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
 }

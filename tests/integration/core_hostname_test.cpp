@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 using tavrin::testing::FreeLoopbackPort;
 using tavrin::testing::Process;
 using tavrin::testing::ProcessOptions;
+using tavrin::testing::WaitUntil;
 using tavrin::testing::WsClient;
 
 std::string MachineName() {
@@ -58,12 +59,13 @@ TEST_P(Hostname, IsShownAndKept) {
   ASSERT_TRUE(server.WaitForStderr("server: listening on", 20s)) << server.Stderr();
 
   std::optional<WsClient> client;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    client.emplace(port);
-    if (client->ok()) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(client->ok()) << server.Stderr();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        client.emplace(port);
+        return client->ok();
+      },
+      20s))
+      << server.Stderr();
   boost::json::value state = client->ReadStateUntil([](const boost::json::object&) { return true; }, 10s);
   ASSERT_TRUE(state.is_object()) << server.Stderr();
   std::string expected = c.machine ? MachineName() : c.shown;
@@ -72,7 +74,8 @@ TEST_P(Hostname, IsShownAndKept) {
   // A change of a persisted setting saves the file: the store's own name is kept.
   ASSERT_TRUE(client->Write(R"({"type":"scroll.speed","data":{"speed":5}})"));
   client->ReadStateUntil([](const boost::json::object& s) { return s.at("speed") == 5; }, 10s);
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(data + "/settings.json").find("\"speed\": 5") != std::string::npos; }, 20s));
+  ASSERT_TRUE(WaitUntil([&] { return server.Catches({SIGTERM}); }, 20s));
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(20s), 0) << server.Stderr();
   std::string saved = ReadFile(data + "/settings.json");

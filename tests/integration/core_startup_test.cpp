@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@ using tavrin::testing::FreeLoopbackPort;
 using tavrin::testing::Process;
 using tavrin::testing::ProcessOptions;
 using tavrin::testing::RunToEnd;
+using tavrin::testing::WaitUntil;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -97,12 +99,15 @@ class Startup : public ::testing::Test {
     return options;
   }
 
-  // Waits until the server listens on the port, so that the signal handler is in place.
+  // Waits until the server takes connections on the port and catches the stop signals.
   static void WaitUntilServing(Process& process, int port) {
     ASSERT_TRUE(process.WaitForStderr("server: listening on", 20s)) << process.Stderr();
-    for (int attempt = 0; attempt < 200 && !CanConnect(port); ++attempt) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(CanConnect(port)) << process.Stderr();
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(WaitUntil([port] { return CanConnect(port); }, 20s)) << process.Stderr();
+    WaitUntilCatchingStopSignals(process);
+  }
+
+  static void WaitUntilCatchingStopSignals(Process& process) {
+    ASSERT_TRUE(WaitUntil([&process] { return process.Catches({SIGINT, SIGTERM}); }, 20s)) << process.Stderr();
   }
 
   std::string root_;
@@ -135,6 +140,31 @@ TEST_F(Startup, CreatesTheDataFolderServesAndStopsOnSigterm) {
             messages.end());
   EXPECT_NE(std::find(messages.begin(), messages.end(), "shutting down..."), messages.end());
   EXPECT_EQ(server.Stdout(), "");
+}
+
+TEST_F(Startup, TakesTheWholeOpenFileLimit) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 256) GTEST_SKIP() << "the hard open-file limit is only " << own.rlim_max;
+  // Started as a service manager starts it: a soft limit far below the hard one.
+  int port = FreeLoopbackPort();
+  ProcessOptions options = Options({"-c", "ulimit -Sn 256 && exec \"$0\" \"$@\"", TAVRIN_BINARY, "-p",
+                                    std::to_string(port), "-d", root_ + "/data"});
+  options.executable = "/bin/sh";
+  Process server(options);
+  ASSERT_TRUE(server.started()) << server.start_error();
+  WaitUntilServing(server, port);
+
+  std::string soft, hard;
+  std::ifstream limits("/proc/" + std::to_string(server.pid()) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (line.starts_with("Max open files")) std::istringstream(line.substr(14)) >> soft >> hard;
+  }
+  EXPECT_FALSE(soft.empty());
+  EXPECT_EQ(soft, hard);
+  EXPECT_EQ(hard, std::to_string(own.rlim_max));
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(20s), 0) << server.Stderr();
 }
 
 TEST_F(Startup, ASecondSignalDuringShutdownHasNoEffect) {
@@ -209,7 +239,7 @@ TEST_F(Startup, ATakenPort80FallsBackTo8080) {
   EXPECT_TRUE(server.WaitForStderr("port 80 busy, using 8080", 20s)) << server.Stderr();
   // Port 8080 may be taken too; either way the server's line comes and the process runs on.
   EXPECT_TRUE(server.WaitForStderr("server: listening on :8080", 20s)) << server.Stderr();
-  std::this_thread::sleep_for(300ms);
+  WaitUntilCatchingStopSignals(server);
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(20s), 0) << server.Stderr();
   ::close(holder);
@@ -248,12 +278,13 @@ TEST_P(UnusablePort, LeavesTheRestRunningUntilASignal) {
         return m.rfind("server: ", 0) == 0 && m.rfind("server: listening", 0) != 0;
       });
     };
-    for (int attempt = 0; attempt < 250 && listen_errors() == 0; ++attempt) std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(listen_errors(), 1) << port << "\n" << server.Stderr();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(server.Wait(0ms).has_value()) << server.Stderr();
-    server.Signal(SIGTERM);
+    EXPECT_TRUE(WaitUntil([&] { return listen_errors() > 0; }, 20s)) << port << "\n" << server.Stderr();
+    WaitUntilCatchingStopSignals(server);
+    // Still running after the error: the stop signal finds it waiting and shuts it down.
+    ASSERT_TRUE(server.Signal(SIGTERM));
+    EXPECT_TRUE(server.WaitForStderr("shutting down...", 20s)) << server.Stderr();
     EXPECT_EQ(server.Wait(20s), 0) << server.Stderr();
+    EXPECT_EQ(listen_errors(), 1) << port << "\n" << server.Stderr();
   }
 }
 

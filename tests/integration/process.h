@@ -10,8 +10,8 @@
 //   std::optional<int> status = server.Wait(std::chrono::seconds(10));  // 0
 //
 // The program installs its SIGINT/SIGTERM handler only after it has started the HTTP
-// server; a signal sent earlier ends it at once (status -15). Wait until a connection to the
-// port succeeds before sending the stop signal.
+// server; a signal sent earlier ends it at once (status -15). Wait until it catches them
+// (WaitUntil([&] { return server.Catches({SIGINT, SIGTERM}); }, ...)) before sending one.
 //
 // The child's output is read by a background thread as it comes, so a chatty child never
 // blocks on a full pipe. The destructor kills (SIGKILL) and reaps a child that still runs;
@@ -35,6 +35,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -122,6 +125,21 @@ class Process {
           std::chrono::steady_clock::now() >= deadline)
         return std::nullopt;
     }
+  }
+
+  // Whether the child has a handler of its own installed for every one of the signals, as
+  // the kernel reports it ("SigCgt" of /proc/<pid>/status).
+  bool Catches(std::initializer_list<int> signal_numbers) const {
+    if (pid_ <= 0) return false;
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (!line.starts_with("SigCgt:")) continue;
+      unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+      for (int number : signal_numbers)
+        if ((caught & (1ULL << (number - 1))) == 0) return false;
+      return true;
+    }
+    return false;
   }
 
   // Sends a signal to the child, if it still runs. Returns whether it was sent.
@@ -299,6 +317,16 @@ inline Finished RunToEnd(const ProcessOptions& options,
   finished.out = process.Stdout();
   finished.err = process.Stderr();
   return finished;
+}
+
+// Polls the condition until it holds; false when the time-out passed first.
+inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 // A TCP port on 127.0.0.1 that was free a moment ago (the kernel's choice for port 0).

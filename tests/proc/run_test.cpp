@@ -1,12 +1,16 @@
 #include "proc/run.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace tavrin::proc {
@@ -134,16 +138,20 @@ TEST(Run, KillsAtTheTimeOutKeepingEarlierOutput) {
 }
 
 TEST(Run, DoesNotWaitForAGrandchildHoldingThePipe) {
-  // The shell ends at once; its background child keeps standard output open for 5 s.
+  // The shell ends at once; its background child keeps standard output open for 120 s,
+  // unless the test ends it first (by the id the shell printed).
   for (bool with_timeout : {false, true}) {
-    Options options = Shell("echo done; sleep 5 & exit 0");
-    if (with_timeout) options.timeout = 60s;
+    Options options = Shell("echo done; sleep 120 & echo $!; exit 0");
+    if (with_timeout) options.timeout = 600s;
     auto start = std::chrono::steady_clock::now();
     Outcome outcome = proc::Run(options);
     auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(outcome.ok());
-    EXPECT_EQ(outcome.output, "done\n");
-    EXPECT_LT(elapsed, 4s);
+    ASSERT_TRUE(outcome.output.starts_with("done\n")) << outcome.output;
+    pid_t grandchild = std::atoi(outcome.output.c_str() + 5);
+    if (grandchild > 0) ::kill(grandchild, SIGKILL);
+    EXPECT_GT(grandchild, 0) << outcome.output;
+    EXPECT_LT(elapsed, 60s);
   }
 }
 
@@ -155,6 +163,47 @@ TEST(Run, TimeOutAlsoKillsWhatTheProgramStarted) {
   Outcome outcome = proc::Run(options);
   EXPECT_EQ(outcome.error->message, "signal: killed");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
+// The descriptors of `ls -l /proc/self/fd/` output other than the listing's own folder.
+std::vector<std::string> DescriptorsBesidesTheListing(const std::string& listing) {
+  std::vector<std::string> descriptors;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    std::string target = line.substr(arrow + 4);
+    std::string before = line.substr(0, arrow);
+    std::string number = before.substr(before.rfind(' ') + 1);
+    if (target.starts_with("/proc/") && target.ends_with("/fd")) continue;
+    descriptors.push_back(number + " -> " + target);
+  }
+  return descriptors;
+}
+
+TEST(Run, TheProgramStartsWithOnlyTheStandardStreams) {
+  // Descriptors of the server's own that lack close-on-exec, as a library or an accepted
+  // socket may have them: a file, a pipe and a socket, one of them at a high number.
+  int file = ::open("/dev/null", O_RDONLY);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  int socket_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int high = ::dup2(file, 200);
+  ASSERT_TRUE(file >= 0 && socket_fd >= 0 && high == 200);
+
+  for (Capture capture : {Capture::Stdout, Capture::Combined}) {
+    Options options;
+    options.executable = "ls";
+    options.arguments = {"-l", "/proc/self/fd/"};
+    options.capture = capture;
+    Outcome outcome = proc::Run(options);
+    ASSERT_TRUE(outcome.ok()) << outcome.output;
+    std::vector<std::string> descriptors = DescriptorsBesidesTheListing(outcome.output);
+    ASSERT_EQ(descriptors.size(), 3u) << outcome.output;
+    for (std::size_t i = 0; i < descriptors.size(); ++i)
+      EXPECT_TRUE(descriptors[i].starts_with(std::to_string(i) + " -> ")) << outcome.output;
+  }
+  for (int fd : {file, pipe_ends[0], pipe_ends[1], socket_fd, high}) ::close(fd);
 }
 
 TEST(Run, LargeOutputIsReadWhole) {

@@ -1,13 +1,21 @@
 // The network-information rules over a made-up interface list, and the service replies.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <string>
 
+#include "proc/run.h"
 #include "server/routes.h"
 #include "server/server.h"
 
@@ -67,16 +75,18 @@ TEST(NetworkInfoTest, OnlyUsableIPv4AddressesOfLiveInterfaces) {
       .Add("eth0", kUp, "10.0.0.6")
       .Add("v6only", kUp, "fe80::1")
       .Add("eth0", kUp, "::ffff:172.16.0.9")  // IPv4-mapped counts
+      .Add("eth0:web", kUp, "10.0.0.7")       // a labelled address of eth0
       .Add("eth0", kUp, "::1");
   std::vector<ifaceInfo> interfaces = CollectInterfaces(list.head());
   ASSERT_EQ(interfaces.size(), 2u);
   // The system's order of interfaces and of addresses.
   EXPECT_EQ(interfaces[0].Name, "eth0");
-  EXPECT_EQ(interfaces[0].IPs, (std::vector<std::string>{"10.0.0.5", "10.0.0.6", "172.16.0.9"}));
+  EXPECT_EQ(interfaces[0].IPs, (std::vector<std::string>{"10.0.0.5", "10.0.0.6", "172.16.0.9", "10.0.0.7"}));
   EXPECT_EQ(interfaces[1].Name, "wlan0");
   EXPECT_EQ(interfaces[1].IPs, (std::vector<std::string>{"192.168.4.1"}));
   EXPECT_EQ(EncodeInterfaces(interfaces),
-            R"([{"name":"eth0","ips":["10.0.0.5","10.0.0.6","172.16.0.9"]},{"name":"wlan0","ips":["192.168.4.1"]}])");
+            R"([{"name":"eth0","ips":["10.0.0.5","10.0.0.6","172.16.0.9","10.0.0.7"]},)"
+            R"({"name":"wlan0","ips":["192.168.4.1"]}])");
 }
 
 TEST(NetworkInfoTest, NothingQualifyingGivesAnEmptyArray) {
@@ -85,6 +95,81 @@ TEST(NetworkInfoTest, NothingQualifyingGivesAnEmptyArray) {
   EXPECT_TRUE(CollectInterfaces(loopback_only.head()).empty());
   EXPECT_TRUE(CollectInterfaces(nullptr).empty());
   EXPECT_EQ(EncodeInterfaces({}), "[]");
+}
+
+// The reply of the network-information route in a network namespace of the test's own,
+// with interfaces made by `ip`; "skip: …" when the machine allows no such namespace.
+std::string NetworkInfoInANamespaceOfItsOwn(const std::vector<std::vector<std::string>>& commands) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(report[0]);
+    std::string answer;
+    if (::unshare(CLONE_NEWNET) != 0) {
+      answer = std::string("skip: unshare(CLONE_NEWNET): ") + std::strerror(errno);
+    } else {
+      for (const auto& command : commands) {
+        bool first = &command == &commands.front();
+        proc::Options options;
+        options.executable = "ip";
+        options.arguments = command;
+        options.capture = proc::Capture::Combined;
+        options.timeout = std::chrono::seconds(30);
+        proc::Outcome outcome = proc::Run(options);
+        if (!outcome.ok()) {
+          std::string line = "ip";
+          for (const std::string& argument : command) line += " " + argument;
+          // No `ip`, or a kernel without veth interfaces, leaves nothing to test with.
+          bool unavailable = first || outcome.error->message.starts_with("exec:");
+          answer = (unavailable ? "skip: " : "failed: ") + line + ": " + outcome.error->message + " " +
+                   outcome.output;
+          break;
+        }
+      }
+      if (answer.empty()) {
+        Server server;
+        for (Route& route : ServiceRoutes(server)) {
+          if (route.pattern != "GET /api/network/info") continue;
+          Request request;
+          Response response;
+          route.handler(request, response);
+          answer = response.body;
+        }
+      }
+    }
+    (void)!::write(report[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string answer;
+  if (child < 0) answer = std::string("fork: ") + std::strerror(errno);
+  char buffer[4096];
+  pollfd readable{report[0], POLLIN, 0};
+  while (child > 0 && ::poll(&readable, 1, 60000) == 1) {
+    ssize_t count = ::read(report[0], buffer, sizeof buffer);
+    if (count <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(report[0]);
+  if (child > 0) {
+    ::kill(child, SIGKILL);  // only when it still hangs
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  }
+  return answer;
+}
+
+TEST(NetworkInfoTest, AnAddressWithALabelBelongsToItsInterface) {
+  std::string reply = NetworkInfoInANamespaceOfItsOwn({
+      {"link", "add", "v0", "type", "veth", "peer", "name", "v1"},
+      {"link", "set", "v0", "up"},
+      {"addr", "add", "10.9.9.8/24", "dev", "v0"},
+      {"addr", "add", "10.9.9.9/24", "dev", "v0", "label", "v0:1"},
+      {"addr", "add", "10.9.7.7/24", "dev", "v1"},  // down: left out
+  });
+  if (reply.starts_with("skip: ")) GTEST_SKIP() << "no network namespace of our own: " << reply.substr(6);
+  EXPECT_EQ(reply, "[{\"name\":\"v0\",\"ips\":[\"10.9.9.8\",\"10.9.9.9\"]}]\n");
 }
 
 TEST(ServiceRoutesTest, RepliesAndTheirDeferredWork) {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "fakes/fake_tools.h"
 #include "models/http_fixture.h"
 #include "models/manager.h"
 #include "server/router.h"
@@ -202,6 +204,7 @@ TEST_F(VoiceRoutesTest, ModelRoutes) {
   EXPECT_EQ(Answer("DELETE", "/api/voice/models/..%2Fsettings.json"), R"(404 {"error":"model not found"})");
 
   // A download that waits half-way.
+  tavrin::testing::LogCapture logs;
   std::string archive(4000, 'z');
   http_.Serve("/mirror/vosk-models/resolve/main/ru/vosk-model-small-ru-0.22.zip?download=true",
               [&] {
@@ -213,10 +216,12 @@ TEST_F(VoiceRoutesTest, ModelRoutes) {
   EXPECT_EQ(Answer("POST", "/api/voice/models/download", R"({"name":"vosk-model-small-ru-0.22"})"),
             R"(200 {"status":"downloading"})");
   ASSERT_TRUE(http_.WaitUntilPaused());
+  // Half the archive is sent; the list shows 50 once the download has read it.
   std::string listed;
-  for (int i = 0; i < 500; ++i) {
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (true) {
     listed = Answer("GET", "/api/voice/models");
-    if (listed.find(R"("progress":50)") != std::string::npos) break;
+    if (listed.find(R"("progress":50)") != std::string::npos || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_NE(listed.find(R"({"name":"vosk-model-small-ru-0.22","lang":"ru","size":"45 MB","downloaded":false,)"
@@ -228,6 +233,15 @@ TEST_F(VoiceRoutesTest, ModelRoutes) {
   EXPECT_EQ(Answer("POST", "/api/voice/models/cancel", R"({"name":"vosk-model-small-ru-0.22"})"),
             R"(200 {"status":"cancelled"})");
   ASSERT_TRUE(server_.modelsMgr->WaitForDownload("vosk-model-small-ru-0.22", 10s));
+  // The cancelled download clears its partial folder after it is marked done; its log line
+  // comes last.
+  auto cancelled = [&logs] {
+    std::vector<std::string> lines = logs.Lines();
+    return std::find(lines.begin(), lines.end(), "models: download vosk-model-small-ru-0.22 cancelled") != lines.end();
+  };
+  deadline = std::chrono::steady_clock::now() + 20s;
+  while (!cancelled() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(cancelled());
 
   // Deleting the current model is allowed and leaves the setting alone.
   fs::create_directories(root_ / "models" / "vosk-model-small-ru-0.22" / "conf");

@@ -350,6 +350,19 @@ TEST_F(RecognizerTest, RestartWaitsForTheOldLoopToRelease) {
   EXPECT_EQ(State(recognizer), RecognizerState::Running);
 }
 
+// Whether the running loop goes on feeding captured audio to the recogniser: a loop whose
+// stop signal was raised stops feeding it and ends. Bounded by a generous time-out.
+bool KeepsListening(Recognizer& recognizer) {
+  constexpr long long kMoreBytes = 3 * 32 * 1024;  // several callbacks' worth, at least
+  long long from = FakeSpeech::Get().accepted_bytes();
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (FakeSpeech::Get().accepted_bytes() < from + kMoreBytes) {
+    if (State(recognizer) != RecognizerState::Running || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return State(recognizer) == RecognizerState::Running;
+}
+
 TEST_F(RecognizerTest, ConcurrentSwitchingNeverRunsTwoLoopsNorLosesTheLastStart) {
   Alsa().WriteAudio("tavrin_in", Script('F', "still here"));
   FakeSpeech::Get().set_model_delay_ms(2);
@@ -364,15 +377,18 @@ TEST_F(RecognizerTest, ConcurrentSwitchingNeverRunsTwoLoopsNorLosesTheLastStart)
     }
     for (auto& thread : threads) thread.join();
     // Whatever happened last, recognition is either wanted and listening, or not wanted:
-    // never wanted with its loop stopped underneath.
-    std::this_thread::sleep_for(100ms);
+    // never wanted with its loop stopped underneath. A loop told to stop finishes first.
+    if (State(recognizer) == RecognizerState::Stopping) {
+      EXPECT_TRUE(WaitUntilIdle(recognizer, 10s));
+    }
     RecognizerState settled = State(recognizer);
     EXPECT_TRUE(settled == RecognizerState::Running || settled == RecognizerState::Off) << "round " << round;
+    if (settled == RecognizerState::Running) {
+      EXPECT_TRUE(KeepsListening(recognizer)) << "round " << round;
+    }
     SetEnabled(recognizer, round % 2 == 0);
-    std::this_thread::sleep_for(100ms);
-    RecognizerState state = State(recognizer);
     if (round % 2 == 0) {
-      EXPECT_EQ(state, RecognizerState::Running) << "round " << round;
+      EXPECT_TRUE(KeepsListening(recognizer)) << "round " << round;
     } else {
       EXPECT_TRUE(WaitUntilIdle(recognizer, 10s));
       EXPECT_EQ(State(recognizer), RecognizerState::Off) << "round " << round;
