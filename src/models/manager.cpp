@@ -250,6 +250,14 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   void RunDownload(Info entry, std::shared_ptr<download> record) {
     std::optional<Error> err;
     if (tavrin::Status result = downloadAndExtract(entry, *record); !result) err = result.error();
+    // A failed download's folder is removed before the record is marked done: once it is
+    // done, a new download of the same model may start and make the folder again, which a
+    // late removal would take away from under it.
+    if (err && !isDownloaded(entry.Name)) {
+      // The folder can only hold what an earlier, broken attempt left; never a model.
+      std::error_code ignored;
+      fs::remove_all(fs::path(modelsDir) / entry.Name, ignored);
+    }
     {
       std::unique_lock lock(mu);
       record->done = true;
@@ -257,11 +265,6 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
     }
     ended.notify_all();
     if (err) {
-      // The folder can only hold what an earlier, broken attempt left; never a model.
-      if (!isDownloaded(entry.Name)) {
-        std::error_code ignored;
-        fs::remove_all(fs::path(modelsDir) / entry.Name, ignored);
-      }
       if (record->cancelled.load()) {
         log::Line("models: download " + entry.Name + " cancelled");
       } else {

@@ -397,8 +397,10 @@ TEST_F(ManagerTest, CancelDuringTheTransferOrAfterTheLastByte) {
     // Until the task has ended, the download still counts as running.
     EXPECT_EQ(manager_->Download(kSmallRu).error().message, "download in progress") << c.what;
     ASSERT_TRUE(manager_->WaitForDownload(kSmallRu, 10s)) << c.what;
-    EXPECT_EQ(lines.WaitFor(1), std::vector<std::string>{"models: download vosk-model-small-ru-0.22 cancelled"}) << c.what;
+    // Gone as soon as the download counts as ended, so a new download's folder is never
+    // removed by the old one.
     EXPECT_TRUE(NothingLeft(kSmallRu)) << c.what;
+    EXPECT_EQ(lines.WaitFor(1), std::vector<std::string>{"models: download vosk-model-small-ru-0.22 cancelled"}) << c.what;
     EXPECT_EQ(manager_->Cancel(kSmallRu).error().message, "no active download");
     server_.Release();
   }
