@@ -328,10 +328,11 @@ asio::awaitable<void> Transport::Serve(std::shared_ptr<Session> session) {
     Response response;
     Routed routed = RouteRequest(*router, message.target(), request, response);
     if (routed.disposition == Disposition::WebSocket && server.hub != nullptr) {
-      // The live channel takes the connection over; it is no longer ours to close.
+      // The live channel takes the connection over; it is no longer ours to close. Its
+      // refusals carry the same cross-origin headers as every other reply.
       session->handed_over = true;
       Forget(session);
-      ws::ServeWs(*server.hub, std::move(stream), std::move(message));
+      ws::ServeWs(*server.hub, std::move(stream), std::move(message), std::move(response.headers));
       co_return;
     }
     if (routed.disposition == Disposition::Handler) {
