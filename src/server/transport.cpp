@@ -23,8 +23,13 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -455,12 +460,26 @@ asio::awaitable<void> Transport::ServeRequests(std::shared_ptr<Session> session)
 
 asio::awaitable<void> Transport::Accept() {
   int failures = 0;
+  beast::error_code ignored;
+  const tcp protocol = acceptor.local_endpoint(ignored).protocol();
   while (true) {
-    auto strand = asio::make_strand(io);
-    tcp::socket socket(strand);
-    auto [error] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
-    if (error) {
-      if (!acceptor.is_open() || error == asio::error::operation_aborted || shutting_down) break;
+    // Connections are taken with accept4, so that each socket is closed on exec from its
+    // first moment: no program the server starts inherits a client's connection.
+    auto [wait_error] =
+        co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (!acceptor.is_open() || wait_error == asio::error::operation_aborted || shutting_down) break;
+    int accepted = -1;
+    int accept_errno = 0;
+    if (!wait_error) {
+      accepted = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      accept_errno = errno;
+    }
+    if (accepted < 0) {
+      // Nothing left to take (another wake-up got it, or the peer gave up): wait again.
+      if (!wait_error && (accept_errno == EAGAIN || accept_errno == EWOULDBLOCK || accept_errno == EINTR ||
+                          accept_errno == ECONNABORTED)) {
+        continue;
+      }
       // Out of descriptors and the like: wait a little, as the condition may pass.
       ++failures;
       asio::steady_timer pause(accept_strand, std::chrono::milliseconds(std::min(1000, 5 << std::min(failures, 8))));
@@ -468,6 +487,14 @@ asio::awaitable<void> Transport::Accept() {
       continue;
     }
     failures = 0;
+    auto strand = asio::make_strand(io);
+    tcp::socket socket(strand);
+    beast::error_code error;
+    socket.assign(protocol, accepted, error);
+    if (error) {
+      ::close(accepted);
+      continue;
+    }
     auto session = std::make_shared<Session>(std::move(socket));
     {
       std::lock_guard lock(mutex);
@@ -520,8 +547,15 @@ Status Listen(tcp::acceptor& acceptor, asio::io_context& io, const std::string& 
   }
   std::string last_error = "no address";
   for (const auto& endpoint : endpoints) {
-    acceptor.open(endpoint.protocol(), error);
+    // Opened closed-on-exec, so that no program the server starts holds the port.
+    int listening = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (listening < 0) {
+      last_error = "socket: " + LowerFirst(std::error_code(errno, std::system_category()).message());
+      continue;
+    }
+    acceptor.assign(endpoint.protocol(), listening, error);
     if (error) {
+      ::close(listening);
       last_error = "socket: " + LowerFirst(error.message());
       continue;
     }
@@ -546,6 +580,9 @@ Status Listen(tcp::acceptor& acceptor, asio::io_context& io, const std::string& 
       acceptor.close(ignored);
       continue;
     }
+    // A wake-up whose connection is already gone must not block the accepting loop.
+    beast::error_code ignored;
+    acceptor.non_blocking(true, ignored);
     return {};
   }
   return MakeError(context + ": " + last_error);

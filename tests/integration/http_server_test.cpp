@@ -1,6 +1,7 @@
 // The built program's HTTP side: routing and client files, the REST routes, restart and
 // stop. Its PATH holds only a folder of ours with a fake `sudo` that records its arguments,
 // so no real administration command can ever run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -57,6 +58,16 @@ std::vector<int> SocketsOf(pid_t pid) {
     }
   }
   return sockets;
+}
+
+// The open-file flags of one descriptor of a process, as its fdinfo shows them (octal).
+int DescriptorFlags(pid_t pid, int fd) {
+  std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+  std::string line;
+  while (std::getline(info, line)) {
+    if (line.starts_with("flags:")) return static_cast<int>(std::stol(line.substr(6), nullptr, 8));
+  }
+  return -1;
 }
 
 // How many established connections to the port have nothing left to read on the server's
@@ -461,6 +472,45 @@ TEST(HttpIntegration, HeaderLinesTooLongToHoldGetAnErrorAndLeakNothing) {
   EXPECT_FALSE(server.process().Wait(0ms).has_value()) << server.process().Stderr();
 }
 
+TEST(HttpIntegration, TheServersSocketsAreClosedOnExec) {
+  ServerUnderTest server("cloexec");
+  ASSERT_TRUE(server.listening()) << server.process().Stderr();
+  // An answered request and an upgraded live connection: the server holds both sockets.
+  HttpConnection kept(server.port());
+  ASSERT_EQ(kept.Exchange("GET", "/api/texts").status, 200);
+  HttpConnection live(server.port());
+  ASSERT_EQ(live.Exchange("GET", "/ws", "",
+                          {{"Connection", "Upgrade"},
+                           {"Upgrade", "websocket"},
+                           {"Sec-WebSocket-Version", "13"},
+                           {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}})
+                .status,
+            101);
+
+  std::vector<int> sockets = SocketsOf(server.process().pid());
+  EXPECT_GE(sockets.size(), 3u);  // the listener and the two connections
+  for (int fd : sockets) {
+    int flags = DescriptorFlags(server.process().pid(), fd);
+    ASSERT_GE(flags, 0) << fd;
+    EXPECT_NE(flags & O_CLOEXEC, 0) << "socket " << fd << " would be inherited by every program started";
+  }
+}
+
+TEST(HttpIntegration, StopEndsTheProcessAfterTheReply) {
+  ServerUnderTest server("stop");
+  ASSERT_TRUE(server.listening()) << server.process().Stderr();
+
+  auto asked = std::chrono::steady_clock::now();
+  HttpReply reply = server.Send("POST", "/api/shutdown");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "{\"status\":\"shutting_down\"}\n");
+  std::optional<int> status = server.process().Wait(10s);
+  EXPECT_EQ(status, 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 450ms);
+  // The entry point's stop sequence did not run.
+  EXPECT_EQ(server.process().Stderr().find("shutting down..."), std::string::npos);
+}
+
 TEST(HttpIntegration, SignalStopsTheServerGracefully) {
   ServerUnderTest server("signal");
   ASSERT_TRUE(server.listening()) << server.process().Stderr();
@@ -486,8 +536,11 @@ TEST(HttpIntegration, SignalLetsARunningRequestFinish) {
   std::thread slow([&] { slow_reply = server.Send("GET", "/api/display/modes"); });
   EXPECT_TRUE(WaitFor([&] { return fs::exists(server.root() / "started"); }, 20s));
   server.process().Signal(SIGTERM);
-  EXPECT_TRUE(server.process().WaitForStderr("shutting down...", 10s).has_value());
-  EXPECT_FALSE(server.process().Wait(200ms).has_value());  // waiting for the request
+  EXPECT_TRUE(server.process().WaitForStderr("shutting down...", 20s).has_value());
+  // The listener is closed once the stop has begun; the server then waits for the request,
+  // which cannot end before the tool is released.
+  EXPECT_TRUE(WaitFor([&] { return !HttpConnection(server.port()).connected(); }, 20s));
+  EXPECT_FALSE(server.process().Wait(0ms).has_value());
   std::ofstream(server.root() / "release").put('x');
   slow.join();
   EXPECT_EQ(slow_reply.status, 200) << server.process().Stderr();
