@@ -41,14 +41,15 @@ class LiveChannel : public ::testing::Test {
     std::filesystem::remove_all(folder_, ignored);
   }
 
-  void StartServer() {
+  // `pong_wait_ms`: how long the server waits for a pong before it cuts a client off.
+  void StartServer(int pong_wait_ms = kPongWaitMs) {
     port_ = FreeLoopbackPort();
     ASSERT_GT(port_, 0);
     ProcessOptions options;
     options.arguments = {"-p", std::to_string(port_), "-d", folder_ + "/data"};
     options.environment = {{"PATH", folder_ + "/no-tools"},
                            {"TAVRIN_TEST_WS_PING_MS", "300"},
-                           {"TAVRIN_TEST_WS_PONG_WAIT_MS", std::to_string(kPongWaitMs)},
+                           {"TAVRIN_TEST_WS_PONG_WAIT_MS", std::to_string(pong_wait_ms)},
                            {"TAVRIN_TEST_WS_WRITE_WAIT_MS", "1000"}};
     server_ = std::make_unique<Process>(options);
     ASSERT_TRUE(server_->started()) << server_->start_error();
@@ -138,7 +139,9 @@ TEST_F(LiveChannel, FirstFrameIsTheStateAndBroadcastsReachEveryClientInOrder) {
 }
 
 TEST_F(LiveChannel, MessageOverOneMebibyteClosesWith1009AndTheLimitItselfIsAccepted) {
-  StartServer();
+  // A client answers no ping while it writes a mebibyte, which on a busy machine can take
+  // longer than the short pong wait of the other tests.
+  StartServer(60000);
   WsClient client(port_);
   ASSERT_TRUE(client.ok()) << client.error().message();
   ASSERT_TRUE(client.Read());
