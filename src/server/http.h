@@ -36,7 +36,8 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // Work that starts once the reply has been written and flushed to the client, on a
-  // thread of its own (it may sleep or block). Not run when the reply could not be sent.
+  // thread of its own (it may sleep or block). It starts just the same when the reply could
+  // not be written (the client left, the write time-out passed): the request was accepted.
   std::function<void()> after_flush;
 
   // Sets a header, replacing earlier values of the same name (any letter case).

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <utility>
 
+#include "ws/upgrade.h"
+
 namespace tavrin::server {
 
 namespace {
@@ -221,6 +223,13 @@ Routed RouteRequest(const Router& router, std::string_view target, Request& requ
   if (request.method == "OPTIONS") {
     response.status = 200;
     response.body.clear();
+    return {Disposition::Replied, nullptr};
+  }
+  // Pages of other sites may read, but never change anything: a browser sends their form
+  // and text posts without a preflight, so the origin is checked here, by the same rule as
+  // the live channel's.
+  if (request.method != "GET" && request.method != "HEAD" && !ws::OriginAllowed(request.headers)) {
+    writeError(response, 403, "origin not allowed");
     return {Disposition::Replied, nullptr};
   }
   auto parsed = ParseTarget(target);

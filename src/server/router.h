@@ -57,7 +57,7 @@ class Router {
 };
 
 enum class Disposition {
-  Replied,    // the response is complete (preflight, redirect, bad target)
+  Replied,    // the response is complete (preflight, refused origin, redirect, bad target)
   Handler,    // run `route->handler`
   WebSocket,  // hand the connection to the live channel
 };
@@ -67,8 +67,9 @@ struct Routed {
   const Route* route = nullptr;
 };
 
-// Applies the cross-origin headers, answers the preflight, redirects unclean paths and
-// finds the route; fills request.path, raw_query and path_values. Runs no handler.
+// Applies the cross-origin headers, answers the preflight, refuses requests other than
+// GET and HEAD from another site's pages (403), redirects unclean paths and finds the
+// route; fills request.path, raw_query and path_values. Runs no handler.
 Routed RouteRequest(const Router& router, std::string_view target, Request& request, Response& response);
 
 // A 301 to `location` with the short link body that browsers show.

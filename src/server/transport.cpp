@@ -3,7 +3,8 @@
 //
 // Each connection is a coroutine on a strand of its own; the io threads only move bytes.
 // Every request's handler runs on a thread of its own, so a handler that blocks (screen
-// tools, voice switching) never holds up another connection.
+// tools, voice switching) never holds up another connection. A failure inside one
+// connection ends that connection only: nothing may escape an io thread.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -22,12 +23,19 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <exception>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -60,6 +68,9 @@ constexpr uint32_t kHeaderLimit = 1 << 20;
 // Request bodies are texts and small settings records; this bound only keeps a client from
 // filling the memory.
 constexpr uint64_t kBodyLimit = uint64_t{64} << 20;
+// Beast keeps each header line with 16-bit offsets: a longer name or value cannot be held,
+// in a request or in a reply.
+constexpr size_t kFieldLimit = std::numeric_limits<uint16_t>::max() - 2;
 // Network threads: one per core (at least two); they only move bytes, so a few suffice.
 unsigned IoThreads() { return std::max(2u, std::min(8u, std::thread::hardware_concurrency())); }
 
@@ -88,8 +99,7 @@ std::string HttpDate() {
   return text;
 }
 
-// Completion of a connection's or the listener's coroutine: an escaped exception is logged
-// instead of ending the process.
+// One line for a failure that ended a connection (or the listener's loop).
 void LogFailure(std::exception_ptr failure) {
   if (!failure) return;
   try {
@@ -98,6 +108,47 @@ void LogFailure(std::exception_ptr failure) {
     log::Line(std::string("server: connection failed: ") + error.what());
   } catch (...) {
     log::Line("server: connection failed");
+  }
+}
+
+// An io thread. Every connection catches its own failures; this only keeps a failure
+// inside a network operation from ending the process.
+void RunNetwork(asio::io_context& io) {
+  while (true) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+      LogFailure(std::current_exception());
+    }
+  }
+}
+
+bool FitsInField(std::string_view name, std::string_view value) {
+  return name.size() <= kFieldLimit && value.size() <= kFieldLimit;
+}
+
+// The request parser, with a check Beast leaves to an exception: a header line too long
+// to be held fails the read like a header over the limit (and gets 431).
+class RequestParser final : public http::request_parser<http::string_body> {
+  void on_field_impl(http::field name, beast::string_view name_text, beast::string_view value,
+                     beast::error_code& error) override {
+    if (!FitsInField(name_text, value)) {
+      error = http::error::header_limit;
+      return;
+    }
+    get().insert(name, name_text, value);
+  }
+};
+
+// Starts the work that follows a reply (restart, stop) on a thread of its own.
+void StartAfterReply(std::function<void()> work) {
+  auto shared = std::make_shared<std::function<void()>>(std::move(work));
+  try {
+    std::thread([shared] { (*shared)(); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the work runs here rather than not at all.
+    (*shared)();
   }
 }
 
@@ -192,7 +243,10 @@ struct Server::Transport {
   }
 
   asio::awaitable<void> Accept();
+  // One connection from its first byte to its end; Serve closes it however the requests
+  // end.
   asio::awaitable<void> Serve(std::shared_ptr<Session> session);
+  asio::awaitable<void> ServeRequests(std::shared_ptr<Session> session);
 };
 
 namespace {
@@ -218,6 +272,16 @@ asio::awaitable<void> AnswerReadError(beast::tcp_stream& stream, beast::error_co
              error != http::error::end_of_stream && error != http::error::partial_message) {
     co_await WritePlainError(stream, "400 Bad Request");
   }
+}
+
+// A reply with a header line too long to be written (a redirect to a very long target)
+// becomes an error reply, so that the client still gets an answer.
+void FitHeaders(Response& response) {
+  bool fits = true;
+  for (const auto& [name, value] : response.headers) fits = fits && FitsInField(name, value);
+  if (fits) return;
+  std::erase_if(response.headers, [](const auto& header) { return !FitsInField(header.first, header.second); });
+  writeError(response, 500, "reply header too large");
 }
 
 template <class Message>
@@ -266,6 +330,21 @@ asio::awaitable<beast::error_code> WriteResponse(beast::tcp_stream& stream,
 }  // namespace
 
 asio::awaitable<void> Transport::Serve(std::shared_ptr<Session> session) {
+  try {
+    co_await ServeRequests(session);
+  } catch (...) {
+    LogFailure(std::current_exception());
+  }
+  // Every way out closes the connection, unless the live channel took it over.
+  if (!session->handed_over) {
+    beast::error_code ignored;
+    session->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    session->stream.close();
+  }
+  Forget(session);
+}
+
+asio::awaitable<void> Transport::ServeRequests(std::shared_ptr<Session> session) {
   beast::tcp_stream& stream = session->stream;
   beast::flat_buffer buffer;
   bool first = true;
@@ -274,7 +353,7 @@ asio::awaitable<void> Transport::Serve(std::shared_ptr<Session> session) {
     // Wait for the first byte of the next request: idle until it comes.
     if (buffer.size() == 0) {
       session->idle = true;
-      if (shutting_down) break;
+      if (shutting_down) co_return;
       if (first) {
         stream.expires_at(read_start + kReadTimeout);
       } else {
@@ -282,7 +361,7 @@ asio::awaitable<void> Transport::Serve(std::shared_ptr<Session> session) {
       }
       auto [error, count] =
           co_await stream.async_read_some(buffer.prepare(16 * 1024), asio::as_tuple(asio::use_awaitable));
-      if (error) break;
+      if (error) co_return;
       buffer.commit(count);
       if (!first) read_start = Clock::now();
     }
@@ -290,7 +369,7 @@ asio::awaitable<void> Transport::Serve(std::shared_ptr<Session> session) {
     first = false;
 
     stream.expires_at(read_start + kReadTimeout);
-    http::request_parser<http::string_body> parser;
+    RequestParser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
     auto [header_error, header_count] =
@@ -298,7 +377,7 @@ asio::awaitable<void> Transport::Serve(std::shared_ptr<Session> session) {
     (void)header_count;
     if (header_error) {
       co_await AnswerReadError(stream, header_error);
-      break;
+      co_return;
     }
     Clock::time_point headers_read = Clock::now();
     if (beast::iequals(parser.get()[http::field::expect], "100-continue") && !parser.is_done()) {
@@ -306,7 +385,7 @@ asio::awaitable<void> Transport::Serve(std::shared_ptr<Session> session) {
       auto [continue_error, continue_count] = co_await asio::async_write(
           stream, asio::buffer(kContinue.data(), kContinue.size()), asio::as_tuple(asio::use_awaitable));
       (void)continue_count;
-      if (continue_error) break;
+      if (continue_error) co_return;
     }
     if (!parser.is_done()) {
       auto [body_error, body_count] =
@@ -314,7 +393,7 @@ asio::awaitable<void> Transport::Serve(std::shared_ptr<Session> session) {
       (void)body_count;
       if (body_error) {
         co_await AnswerReadError(stream, body_error);
-        break;
+        co_return;
       }
     }
     stream.expires_never();
@@ -328,10 +407,11 @@ asio::awaitable<void> Transport::Serve(std::shared_ptr<Session> session) {
     Response response;
     Routed routed = RouteRequest(*router, message.target(), request, response);
     if (routed.disposition == Disposition::WebSocket && server.hub != nullptr) {
-      // The live channel takes the connection over; it is no longer ours to close.
+      // The live channel takes the connection over; it is no longer ours to close. Its
+      // refusals carry the same cross-origin headers as every other reply.
       session->handed_over = true;
       Forget(session);
-      ws::ServeWs(*server.hub, std::move(stream), std::move(message));
+      ws::ServeWs(*server.hub, std::move(stream), std::move(message), std::move(response.headers));
       co_return;
     }
     if (routed.disposition == Disposition::Handler) {
@@ -353,33 +433,53 @@ asio::awaitable<void> Transport::Serve(std::shared_ptr<Session> session) {
         }
       });
     }
-    // A reply that comes after the write time-out is lost with the connection.
-    Clock::time_point write_deadline = headers_read + kWriteTimeout;
-    if (Clock::now() >= write_deadline) break;
-    stream.expires_at(write_deadline);
+    FitHeaders(response);
     // A target that could not be read ends the connection after its 400.
     bool keep_alive = message.keep_alive() && !shutting_down &&
                       !(routed.disposition == Disposition::Replied && response.status == 400);
     auto after_flush = std::move(response.after_flush);
-    beast::error_code write_error = co_await WriteResponse(stream, message, response, keep_alive);
-    if (write_error) break;
-    if (after_flush) std::thread(std::move(after_flush)).detach();
-    if (!keep_alive) break;
+    // A reply that comes after the write time-out is lost with the connection.
+    Clock::time_point write_deadline = headers_read + kWriteTimeout;
+    beast::error_code write_error = beast::error::timeout;
+    std::exception_ptr write_failure;
+    if (Clock::now() < write_deadline) {
+      stream.expires_at(write_deadline);
+      try {
+        write_error = co_await WriteResponse(stream, message, response, keep_alive);
+      } catch (...) {
+        write_failure = std::current_exception();
+      }
+    }
+    // The work after the reply starts whatever became of the write: the request was
+    // accepted, and a client that left at once does not call it off.
+    if (after_flush) StartAfterReply(std::move(after_flush));
+    if (write_failure) std::rethrow_exception(write_failure);
+    if (write_error || !keep_alive) co_return;
   }
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.close();
-  Forget(session);
 }
 
 asio::awaitable<void> Transport::Accept() {
   int failures = 0;
+  beast::error_code ignored;
+  const tcp protocol = acceptor.local_endpoint(ignored).protocol();
   while (true) {
-    auto strand = asio::make_strand(io);
-    tcp::socket socket(strand);
-    auto [error] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
-    if (error) {
-      if (!acceptor.is_open() || error == asio::error::operation_aborted || shutting_down) break;
+    // Connections are taken with accept4, so that each socket is closed on exec from its
+    // first moment: no program the server starts inherits a client's connection.
+    auto [wait_error] =
+        co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (!acceptor.is_open() || wait_error == asio::error::operation_aborted || shutting_down) break;
+    int accepted = -1;
+    int accept_errno = 0;
+    if (!wait_error) {
+      accepted = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      accept_errno = errno;
+    }
+    if (accepted < 0) {
+      // Nothing left to take (another wake-up got it, or the peer gave up): wait again.
+      if (!wait_error && (accept_errno == EAGAIN || accept_errno == EWOULDBLOCK || accept_errno == EINTR ||
+                          accept_errno == ECONNABORTED)) {
+        continue;
+      }
       // Out of descriptors and the like: wait a little, as the condition may pass.
       ++failures;
       asio::steady_timer pause(accept_strand, std::chrono::milliseconds(std::min(1000, 5 << std::min(failures, 8))));
@@ -387,6 +487,14 @@ asio::awaitable<void> Transport::Accept() {
       continue;
     }
     failures = 0;
+    auto strand = asio::make_strand(io);
+    tcp::socket socket(strand);
+    beast::error_code error;
+    socket.assign(protocol, accepted, error);
+    if (error) {
+      ::close(accepted);
+      continue;
+    }
     auto session = std::make_shared<Session>(std::move(socket));
     {
       std::lock_guard lock(mutex);
@@ -439,8 +547,15 @@ Status Listen(tcp::acceptor& acceptor, asio::io_context& io, const std::string& 
   }
   std::string last_error = "no address";
   for (const auto& endpoint : endpoints) {
-    acceptor.open(endpoint.protocol(), error);
+    // Opened closed-on-exec, so that no program the server starts holds the port.
+    int listening = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (listening < 0) {
+      last_error = "socket: " + LowerFirst(std::error_code(errno, std::system_category()).message());
+      continue;
+    }
+    acceptor.assign(endpoint.protocol(), listening, error);
     if (error) {
+      ::close(listening);
       last_error = "socket: " + LowerFirst(error.message());
       continue;
     }
@@ -465,6 +580,9 @@ Status Listen(tcp::acceptor& acceptor, asio::io_context& io, const std::string& 
       acceptor.close(ignored);
       continue;
     }
+    // A wake-up whose connection is already gone must not block the accepting loop.
+    beast::error_code ignored;
+    acceptor.non_blocking(true, ignored);
     return {};
   }
   return MakeError(context + ": " + last_error);
@@ -503,7 +621,7 @@ Status Start(Server& server) {
   transport->accepting = true;
   asio::co_spawn(transport->accept_strand, transport->Accept(), LogFailure);
   for (unsigned i = 0; i < IoThreads(); ++i) {
-    transport->threads.emplace_back([raw = transport.get()] { raw->io.run(); });
+    transport->threads.emplace_back([raw = transport.get()] { RunNetwork(raw->io); });
   }
   transport->changed.wait(lock, [&] { return !transport->accepting; });
   return MakeError("http: Server closed");

@@ -4,10 +4,10 @@
 //
 // Both tasks of a connection run as coroutines on one strand of the HTTP server's
 // io_context, so the stream, its timers and the flags below are touched by one task at a
-// time. The hub's loop reaches them only through posts onto that strand.
+// time. The hub's loop reaches them only through posts onto that strand. A failure that
+// escapes a task is logged and ends that connection only.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -19,8 +19,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "log/log.h"
 #include "ws/hub_internal.h"
@@ -92,6 +96,18 @@ std::string CloseText(uint16_t code, const std::string& reason) {
   return text;
 }
 
+// One line for a failure that escaped a connection's task.
+void LogFailure(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    log::Line(std::string("ws connection failed: ") + error.what());
+  } catch (...) {
+    log::Line("ws connection failed");
+  }
+}
+
 // A wait for the hub's loop: the loop's callback posts onto the strand and ends the wait.
 struct Signal {
   explicit Signal(const net::any_io_executor& executor) : timer(executor) {}
@@ -121,6 +137,11 @@ struct Session : std::enable_shared_from_this<Session> {
   std::shared_ptr<Signal> reader_signal;
   std::shared_ptr<Client> client;
   bool closed_by_server = false;
+  // The closing handshake: whether a close frame of ours is on its way, whether this side
+  // began the handshake, and the code of the peer's close frame once one has come.
+  bool close_sent = false;
+  bool server_began_close = false;
+  std::optional<uint16_t> peer_close_code;
   // The write deadline, kept lazily: one timer checks the write in progress instead of a
   // timer set and cancelled for every message.
   bool writing = false;
@@ -136,6 +157,26 @@ struct Session : std::enable_shared_from_this<Session> {
     read_deadline.cancel();
     write_deadline.cancel();
     wake.cancel();
+  }
+
+  // The peer's close frame has been read, and the WebSocket layer answers it next. The
+  // answer carries the peer's code, but for a frame without a code the layer would send
+  // 1000; such a frame is answered here first, with an empty close frame, and the layer
+  // then sends nothing more of its own.
+  void PeerClosed() {
+    peer_close_code = ws.reason().code;
+    if (ws.reason().code != websocket::close_code::none || close_sent) return;
+    close_sent = true;
+    ws.async_close(websocket::close_code::none, [self = shared_from_this()](beast::error_code) {});
+  }
+
+  // The end of a task: a failure that escaped it ends the connection.
+  auto Ending() {
+    return [self = shared_from_this()](std::exception_ptr failure) {
+      if (!failure) return;
+      LogFailure(failure);
+      self->CloseConnection();
+    };
   }
 
   // The read deadline: the connection ends when no pong has come for the pong wait.
@@ -197,22 +238,27 @@ std::shared_ptr<Session> NewClient(Hub::Impl& hub, const net::any_io_executor& i
   return std::make_shared<Session>(hub, io, strand, std::move(socket));
 }
 
-net::awaitable<void> ReadPump(std::shared_ptr<Session> session) {
+// Reads messages onto the hub's incoming queue until a read fails.
+net::awaitable<void> ReadMessages(std::shared_ptr<Session> session) {
   auto& ws = session->ws;
   ws.read_message_max(kMaxMessageBytes);
   session->ArmReadDeadline();
   Session* raw = session.get();
   ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::pong) raw->ArmReadDeadline();
+    if (kind == websocket::frame_type::close) raw->PeerClosed();
   });
 
   beast::flat_buffer buffer;
   for (;;) {
     auto [error, size] = co_await ws.async_read(buffer, kAwait);
     if (error) {
-      if (!session->closed_by_server) {
-        if (error == websocket::error::closed) {
-          uint16_t code = ws.reason().code == websocket::close_code::none ? 1005 : ws.reason().code;
+      // Only what the peer did is logged: a close code other than 1000 and 1001, or the
+      // connection ending without a close frame. Once the peer's close frame has come, the
+      // end of the stream right after it is part of a normal close.
+      if (!session->closed_by_server && !session->server_began_close) {
+        if (session->peer_close_code) {
+          uint16_t code = *session->peer_close_code == websocket::close_code::none ? 1005 : *session->peer_close_code;
           if (code != 1000 && code != 1001)
             log::Line("ws read error: " +
                       CloseText(code, ws.reason().reason.empty() ? "" : log::Quote(ws.reason().reason.c_str())));
@@ -221,14 +267,22 @@ net::awaitable<void> ReadPump(std::shared_ptr<Session> session) {
           log::Line("ws read error: " + CloseText(1006, "unexpected EOF"));
         }
       }
-      break;
+      co_return;
     }
     Encoded message = std::make_shared<const std::string>(beast::buffers_to_string(buffer.data()));
     buffer.consume(buffer.size());
     if (!session->hub.OfferIncoming(std::move(message), session->ResumeReader())) co_await session->AwaitReader();
   }
+}
 
-  ws.control_callback();
+net::awaitable<void> ReadPump(std::shared_ptr<Session> session) {
+  try {
+    co_await ReadMessages(session);
+  } catch (...) {
+    LogFailure(std::current_exception());
+  }
+  // On the way out, always: hand the client to the loop, then close the connection.
+  session->ws.control_callback();
   session->hub.Unregister(session->client, session->ResumeReader());
   co_await session->AwaitReader();
   session->CloseConnection();
@@ -261,7 +315,9 @@ net::awaitable<void> WritePump(std::shared_ptr<Session> session) {
     }
     if (next.kind == SendQueue::Kind::Closed) {
       // Everything queued before the close has been written; now the close frame.
-      if (ws.is_open()) {
+      if (ws.is_open() && !session->close_sent) {
+        session->close_sent = true;
+        session->server_began_close = true;
         session->BeginWrite();
         co_await ws.async_close(websocket::close_code::none, kAwait);
         session->EndWrite();
@@ -297,12 +353,14 @@ net::awaitable<void> Start(std::shared_ptr<Session> session, http::request<http:
   };
   session->hub.Register(session->client, session->ResumeReader());
   co_await session->AwaitReader();
-  net::co_spawn(session->strand, WritePump(session), net::detached);
-  net::co_spawn(session->strand, ReadPump(session), net::detached);
+  net::co_spawn(session->strand, WritePump(session), session->Ending());
+  net::co_spawn(session->strand, ReadPump(session), session->Ending());
 }
 
-net::awaitable<void> Refuse(beast::tcp_stream stream, int status, unsigned version, bool head) {
+net::awaitable<void> Refuse(beast::tcp_stream stream, int status, unsigned version, bool head,
+                            std::vector<std::pair<std::string, std::string>> reply_headers) {
   http::response<http::string_body> response{static_cast<http::status>(status), version};
+  for (const auto& [name, value] : reply_headers) response.set(name, value);
   response.set(http::field::sec_websocket_version, "13");
   response.set(http::field::content_type, "text/plain; charset=utf-8");
   response.set("X-Content-Type-Options", "nosniff");
@@ -319,15 +377,17 @@ net::awaitable<void> Refuse(beast::tcp_stream stream, int status, unsigned versi
 
 }  // namespace
 
-void ServeWs(Hub& hub, beast::tcp_stream stream, http::request<http::string_body> request) {
+void ServeWs(Hub& hub, beast::tcp_stream stream, http::request<http::string_body> request,
+             std::vector<std::pair<std::string, std::string>> reply_headers) {
   std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& field : request) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   net::any_io_executor executor = stream.get_executor();
   if (auto refusal = CheckUpgrade(request.method_string(), headers)) {
     log::Line("ws upgrade error: " + refusal->reason);
     net::co_spawn(executor,
-                  Refuse(std::move(stream), refusal->status, request.version(), request.method() == http::verb::head),
-                  net::detached);
+                  Refuse(std::move(stream), refusal->status, request.version(), request.method() == http::verb::head,
+                         std::move(reply_headers)),
+                  LogFailure);
     return;
   }
 
@@ -349,7 +409,7 @@ void ServeWs(Hub& hub, beast::tcp_stream stream, http::request<http::string_body
   // Small live messages go out at once instead of waiting for the peer's acknowledgement.
   socket.set_option(tcp::no_delay(true), error);
   std::shared_ptr<Session> session = NewClient(hub.impl(), executor, strand, std::move(socket));
-  net::co_spawn(strand, Start(session, std::move(request)), net::detached);
+  net::co_spawn(strand, Start(session, std::move(request)), session->Ending());
 }
 
 }  // namespace tavrin::ws

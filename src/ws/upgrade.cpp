@@ -75,6 +75,13 @@ bool SameOrigin(std::string_view origin, std::string_view host) {
   return EqualFold(authority, host);
 }
 
+bool OriginAllowed(const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::vector<std::string_view> origins = Values(headers, "Origin");
+  if (origins.empty()) return true;
+  std::vector<std::string_view> hosts = Values(headers, "Host");
+  return SameOrigin(origins.front(), hosts.empty() ? std::string_view() : hosts.front());
+}
+
 std::optional<UpgradeRefusal> CheckUpgrade(std::string_view method,
                                            const std::vector<std::pair<std::string, std::string>>& headers) {
   const std::string prefix = "websocket: the client is not using the websocket protocol: ";
@@ -85,12 +92,7 @@ std::optional<UpgradeRefusal> CheckUpgrade(std::string_view method,
   if (method != "GET") return UpgradeRefusal{405, prefix + "request method is not GET"};
   if (!HasToken(headers, "Sec-WebSocket-Version", "13"))
     return UpgradeRefusal{400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
-  std::vector<std::string_view> origins = Values(headers, "Origin");
-  if (!origins.empty()) {
-    std::vector<std::string_view> hosts = Values(headers, "Host");
-    if (!SameOrigin(origins.front(), hosts.empty() ? std::string_view() : hosts.front()))
-      return UpgradeRefusal{403, "websocket: request origin not allowed"};
-  }
+  if (!OriginAllowed(headers)) return UpgradeRefusal{403, "websocket: request origin not allowed"};
   std::vector<std::string_view> keys = Values(headers, "Sec-WebSocket-Key");
   if (keys.empty() || Trim(keys.front()).empty())
     return UpgradeRefusal{400, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank"};

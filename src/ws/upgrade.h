@@ -25,4 +25,9 @@ std::optional<UpgradeRefusal> CheckUpgrade(std::string_view method,
 // regard to letter case.
 bool SameOrigin(std::string_view origin, std::string_view host);
 
+// The origin rule of the live channel and of every request that changes something: a
+// request without an Origin header, or whose first Origin names the same host and port as
+// its first Host header, comes from the appliance's own pages.
+bool OriginAllowed(const std::vector<std::pair<std::string, std::string>>& headers);
+
 }  // namespace tavrin::ws

@@ -69,9 +69,13 @@ class HttpConnection {
   }
 
   // Sends one request and reads its reply; a HEAD reply has no body whatever it announces.
+  // "Host: 127.0.0.1" is sent unless `headers` has a Host of its own.
   HttpReply Exchange(const std::string& method, const std::string& target, const std::string& body = "",
                      const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    std::string request = method + " " + target + " HTTP/1.1\r\n";
+    bool has_host = false;
+    for (const auto& header : headers) has_host = has_host || ::strcasecmp(header.first.c_str(), "Host") == 0;
+    if (!has_host) request += "Host: 127.0.0.1\r\n";
     for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
     if (!body.empty() || method == "POST" || method == "PUT") {
       request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
@@ -126,6 +130,15 @@ class HttpConnection {
     char byte;
     ssize_t count = ::recv(fd_, &byte, 1, 0);
     return count == 0;
+  }
+
+  // Ends the connection with a reset instead of a FIN, dropping whatever is unread.
+  void Reset() {
+    if (fd_ < 0) return;
+    linger abort{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd_);
+    fd_ = -1;
   }
 
  private:

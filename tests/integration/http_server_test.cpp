@@ -1,6 +1,7 @@
 // The built program's HTTP side: routing and client files, the REST routes, restart and
 // stop. Its PATH holds only a folder of ours with a fake `sudo` that records its arguments,
 // so no real administration command can ever run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -11,12 +12,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "integration/http_client.h"
 #include "integration/process.h"
@@ -33,6 +36,64 @@ std::string ReadFile(const fs::path& path) {
   text << file.rdbuf();
   return text.str();
 }
+
+// Polls until the condition holds or the time is up; gives the condition's last value.
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The descriptors of a process that are sockets.
+std::vector<int> SocketsOf(pid_t pid) {
+  std::vector<int> sockets;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::error_code ignored;
+    if (fs::read_symlink(entry.path(), ignored).string().starts_with("socket:")) {
+      sockets.push_back(std::stoi(entry.path().filename().string()));
+    }
+  }
+  return sockets;
+}
+
+// The open-file flags of one descriptor of a process, as its fdinfo shows them (octal).
+int DescriptorFlags(pid_t pid, int fd) {
+  std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+  std::string line;
+  while (std::getline(info, line)) {
+    if (line.starts_with("flags:")) return static_cast<int>(std::stol(line.substr(6), nullptr, 8));
+  }
+  return -1;
+}
+
+// How many established connections to the port have nothing left to read on the server's
+// side, from the kernel's connection tables.
+int DrainedConnectionsTo(int port) {
+  int drained = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream lines(table);
+    std::string line;
+    std::getline(lines, line);  // the column names
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      int local_port = std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16);
+      bool nothing_unread = queues.substr(queues.find(':') + 1).find_first_not_of('0') == std::string::npos;
+      if (local_port == port && state == "01" && nothing_unread) ++drained;
+    }
+  }
+  return drained;
+}
+
+const std::string kRestartCommand =
+    "systemd-run\n--no-block\nsh\n-c\n"
+    "systemctl restart tavrin-setcap; sleep 1; systemctl restart tavrin; sleep 1; systemctl restart "
+    "tavrin-kiosk\n";
 
 // The program on a port of its own, over a data folder of its own.
 class ServerUnderTest {
@@ -58,12 +119,8 @@ class ServerUnderTest {
     process_ = std::make_unique<Process>(options);
     listening_ = process_->started() &&
                  process_->WaitForStderr("server: listening on :" + std::to_string(port_), 20s).has_value();
-    // The listener opens just after the line.
-    for (int attempt = 0; attempt < 100 && listening_; ++attempt) {
-      HttpConnection probe(port_);
-      if (probe.connected()) break;
-      std::this_thread::sleep_for(20ms);
-    }
+    // The port takes connections once the line is out; a probe makes sure.
+    listening_ = listening_ && WaitFor([this] { return HttpConnection(port_).connected(); }, 20s);
   }
   ~ServerUnderTest() {
     process_.reset();
@@ -158,9 +215,13 @@ TEST(HttpIntegration, ClientFilesAndRoutingRules) {
   EXPECT_EQ(preflight.body, "");
   EXPECT_EQ(preflight.Header("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
   EXPECT_EQ(preflight.Header("Access-Control-Allow-Headers"), "Content-Type");
-  std::this_thread::sleep_for(700ms);
-  EXPECT_EQ(server.Send("GET", "/api/texts").status, 200);  // nothing stopped
-  EXPECT_EQ(server.SudoLog(), "");                          // nothing restarted
+  EXPECT_EQ(server.Send("OPTIONS", "/api/restart").status, 200);
+  // Preflights start nothing: a stop would end the server before the restart asked for
+  // after them runs, and the restart runs once, not twice.
+  EXPECT_EQ(server.Send("POST", "/api/restart").status, 200);
+  EXPECT_TRUE(WaitFor([&] { return server.SudoLog() == kRestartCommand; }, 20s)) << server.SudoLog();
+  EXPECT_EQ(server.Send("GET", "/api/texts").status, 200);
+  EXPECT_EQ(server.SudoLog(), kRestartCommand);
 
   EXPECT_EQ(server.Send("GET", "/a%zz").status, 400);
   HttpConnection garbage(server.port());
@@ -205,18 +266,22 @@ TEST(HttpIntegration, BlockedHandlersHoldUpNoOtherRequest) {
   ServerUnderTest server("slow",
                          {{"wlr-randr",
                            ": > '@ROOT@/started-$$'\n"
-                           "i=0; while [ ! -e '@ROOT@/release' ] && [ $i -lt 80 ]; do /bin/sleep 0.05; i=$((i+1)); done\n"
+                           "i=0; while [ ! -e '@ROOT@/release' ] && [ $i -lt 400 ]; do /bin/sleep 0.05; i=$((i+1)); done\n"
                            "echo 'HDMI-A-1 \"Fake\"'\n"}},
                          {{"WAYLAND_DISPLAY", "wayland-9"}});
   ASSERT_TRUE(server.listening()) << server.process().Stderr();
 
   // More blocked requests than the server has network threads.
   constexpr int kSlow = 4;
+  std::atomic<int> sent{0};
   std::atomic<int> finished{0};
   std::vector<std::thread> slow;
   for (int i = 0; i < kSlow; ++i) {
     slow.emplace_back([&] {
-      server.Send("GET", "/api/display/modes");
+      HttpConnection connection(server.port());
+      connection.SendRaw("GET /api/display/modes HTTP/1.1\r\nHost: x\r\n\r\n");
+      ++sent;
+      connection.ReadReply();
       ++finished;
     });
   }
@@ -228,10 +293,10 @@ TEST(HttpIntegration, BlockedHandlersHoldUpNoOtherRequest) {
     return count;
   };
   // The display manager runs one tool at a time: the first request runs it, the others wait
-  // for it inside their handlers.
-  for (int attempt = 0; attempt < 200 && started() < 1; ++attempt) std::this_thread::sleep_for(10ms);
-  EXPECT_GE(started(), 1);
-  std::this_thread::sleep_for(200ms);
+  // for it inside their handlers. Every slow request has been read by the server once its
+  // connection has nothing left unread.
+  EXPECT_TRUE(WaitFor([&] { return started() >= 1; }, 20s));
+  EXPECT_TRUE(WaitFor([&] { return sent == kSlow && DrainedConnectionsTo(server.port()) >= kSlow; }, 20s));
 
   HttpReply quick = server.Send("GET", "/api/texts");
   EXPECT_EQ(quick.status, 200);
@@ -291,17 +356,144 @@ TEST(HttpIntegration, RestartRunsTheFixedCommandAfterTheReply) {
   HttpReply reply = server.Send("POST", "/api/restart", "{not json");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "{\"status\":\"restarting\"}\n");
-  const std::string expected =
-      "systemd-run\n--no-block\nsh\n-c\n"
-      "systemctl restart tavrin-setcap; sleep 1; systemctl restart tavrin; sleep 1; systemctl restart "
-      "tavrin-kiosk\n";
-  std::string log;
-  for (int attempt = 0; attempt < 100 && log != expected; ++attempt) {
-    std::this_thread::sleep_for(50ms);
-    log = server.SudoLog();
-  }
-  EXPECT_EQ(log, expected);
+  EXPECT_TRUE(WaitFor([&] { return server.SudoLog() == kRestartCommand; }, 20s)) << server.SudoLog();
   EXPECT_EQ(server.Send("GET", "/api/texts").status, 200);  // still serving
+}
+
+TEST(HttpIntegration, RestartAndStopHappenWhenTheClientResetsAtOnce) {
+  ServerUnderTest server("reset");
+  ASSERT_TRUE(server.listening()) << server.process().Stderr();
+
+  // The reply cannot be written to a client that is gone; the work goes ahead all the same.
+  HttpConnection restart(server.port());
+  ASSERT_TRUE(restart.SendRaw("POST /api/restart HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+  restart.Reset();
+  EXPECT_TRUE(WaitFor([&] { return server.SudoLog() == kRestartCommand; }, 20s)) << server.SudoLog();
+
+  HttpConnection stop(server.port());
+  ASSERT_TRUE(stop.SendRaw("POST /api/shutdown HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
+  stop.Reset();
+  EXPECT_EQ(server.process().Wait(20s), 0) << server.process().Stderr();
+}
+
+TEST(HttpIntegration, OtherSitesPagesCannotChangeAnything) {
+  ServerUnderTest server("origin");
+  ASSERT_TRUE(server.listening()) << server.process().Stderr();
+  const std::string own_host = "127.0.0.1:" + std::to_string(server.port());
+  const std::vector<std::pair<std::string, std::string>> foreign = {{"Host", own_host},
+                                                                    {"Origin", "http://evil.example"},
+                                                                    {"Content-Type", "text/plain"}};
+  const std::vector<std::pair<std::string, std::string>> own = {{"Host", own_host},
+                                                                {"Origin", "http://" + own_host}};
+
+  const std::string settings_before = server.Send("GET", "/api/config").body;
+  // A page of another site posts without a preflight; none of this may happen.
+  const std::pair<const char*, const char*> refused[] = {
+      {"/api/texts", R"({"title":"planted"})"},
+      {"/api/display/resolution", R"({"resolution":"640x480"})"},
+      {"/api/wifi/ap", R"({"ssid":"planted","password":"12345678"})"},
+      {"/api/shutdown", ""},
+      {"/api/restart", ""},
+  };
+  for (const auto& [path, body] : refused) {
+    HttpReply reply = server.Send("POST", path, body, foreign);
+    EXPECT_EQ(reply.status, 403) << path;
+    EXPECT_EQ(reply.body, "{\"error\":\"origin not allowed\"}\n") << path;
+    EXPECT_EQ(reply.Header("Access-Control-Allow-Origin"), "*") << path;
+  }
+  EXPECT_EQ(server.Send("PUT", "/api/config", R"({"display":{"resolution":"640x480"}})", foreign).status, 403);
+  EXPECT_EQ(server.Send("DELETE", "/api/texts/1", "", foreign).status, 403);
+
+  // Reading stays open to every page; the appliance's own pages and clients without an
+  // Origin change what they like.
+  EXPECT_EQ(server.Send("GET", "/api/texts", "", foreign).body, "[]\n");
+  EXPECT_EQ(server.Send("GET", "/api/config", "", foreign).body, settings_before);
+  EXPECT_EQ(server.Send("PUT", "/api/config", R"({"display":{"resolution":"800x600"}})", own).status, 200);
+  EXPECT_EQ(server.Send("POST", "/api/texts", R"({"title":"mine"})").status, 201);
+  EXPECT_EQ(Json(server.Send("GET", "/api/config")).at("display").at("resolution"), "800x600");
+
+  // Had the refused stop run, the server would be gone before this restart's command; had
+  // the refused restart run, the command would show twice.
+  EXPECT_EQ(server.Send("POST", "/api/restart", "", own).status, 200);
+  EXPECT_TRUE(WaitFor([&] { return server.SudoLog() == kRestartCommand; }, 20s)) << server.SudoLog();
+  EXPECT_EQ(server.Send("GET", "/api/texts").status, 200);
+  EXPECT_EQ(server.SudoLog(), kRestartCommand);
+}
+
+// Builds a GET request for the text list with one more header line.
+std::string RequestWith(const std::string& header_line) {
+  return "GET /api/texts HTTP/1.1\r\nHost: x\r\n" + header_line + "\r\n\r\n";
+}
+
+TEST(HttpIntegration, HeaderLinesTooLongToHoldGetAnErrorAndLeakNothing) {
+  ServerUnderTest server("oversized");
+  ASSERT_TRUE(server.listening()) << server.process().Stderr();
+  const std::string letters(70000, 'a');
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"the longest header value held", RequestWith("X-Long: " + std::string(65533, 'v')), 200},
+      {"a header value one byte longer", RequestWith("X-Long: " + std::string(65534, 'v')), 431},
+      {"a header value of 70,000 bytes", RequestWith("X-Long: " + letters), 431},
+      {"a header name of 70,000 bytes", RequestWith(letters + ": x"), 431},
+      // The replies would need a Location header that long.
+      {"a redirect to a long clean path", "GET /./" + letters + " HTTP/1.1\r\nHost: x\r\n\r\n", 500},
+      {"a redirect that keeps a long query", "GET /index.html?" + letters + " HTTP/1.1\r\nHost: x\r\n\r\n", 500},
+  };
+  for (const Case& test : cases) {
+    HttpConnection connection(server.port());
+    ASSERT_TRUE(connection.SendRaw(test.request)) << test.what;
+    HttpReply reply = connection.ReadReply();
+    EXPECT_EQ(reply.status, test.status) << test.what;
+    if (test.status == 500) {
+      EXPECT_EQ(reply.body, "{\"error\":\"reply header too large\"}\n") << test.what;
+      EXPECT_EQ(reply.Header("Content-Type"), "application/json") << test.what;
+      EXPECT_EQ(reply.Header("Access-Control-Allow-Origin"), "*") << test.what;
+      EXPECT_FALSE(reply.Header("Location")) << test.what;
+    }
+    ASSERT_EQ(server.Send("GET", "/api/texts").status, 200) << "after " << test.what << "\n"
+                                                            << server.process().Stderr();
+  }
+
+  // However each of these connections ends, none stays open once its client has gone.
+  const size_t before = SocketsOf(server.process().pid()).size();
+  for (int round = 0; round < 10; ++round) {
+    for (const Case& test : cases) {
+      HttpConnection connection(server.port());
+      connection.SendRaw(test.request);
+      EXPECT_EQ(connection.ReadReply().status, test.status) << test.what;
+    }
+  }
+  EXPECT_TRUE(WaitFor([&] { return SocketsOf(server.process().pid()).size() <= before; }, 20s))
+      << SocketsOf(server.process().pid()).size() << " sockets open, " << before << " before";
+  EXPECT_FALSE(server.process().Wait(0ms).has_value()) << server.process().Stderr();
+}
+
+TEST(HttpIntegration, TheServersSocketsAreClosedOnExec) {
+  ServerUnderTest server("cloexec");
+  ASSERT_TRUE(server.listening()) << server.process().Stderr();
+  // An answered request and an upgraded live connection: the server holds both sockets.
+  HttpConnection kept(server.port());
+  ASSERT_EQ(kept.Exchange("GET", "/api/texts").status, 200);
+  HttpConnection live(server.port());
+  ASSERT_EQ(live.Exchange("GET", "/ws", "",
+                          {{"Connection", "Upgrade"},
+                           {"Upgrade", "websocket"},
+                           {"Sec-WebSocket-Version", "13"},
+                           {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}})
+                .status,
+            101);
+
+  std::vector<int> sockets = SocketsOf(server.process().pid());
+  EXPECT_GE(sockets.size(), 3u);  // the listener and the two connections
+  for (int fd : sockets) {
+    int flags = DescriptorFlags(server.process().pid(), fd);
+    ASSERT_GE(flags, 0) << fd;
+    EXPECT_NE(flags & O_CLOEXEC, 0) << "socket " << fd << " would be inherited by every program started";
+  }
 }
 
 TEST(HttpIntegration, StopEndsTheProcessAfterTheReply) {
@@ -336,22 +528,23 @@ TEST(HttpIntegration, SignalLetsARunningRequestFinish) {
   ServerUnderTest server("drain",
                          {{"wlr-randr",
                            ": > '@ROOT@/started'\n"
-                           "i=0; while [ ! -e '@ROOT@/release' ] && [ $i -lt 80 ]; do /bin/sleep 0.05; i=$((i+1)); done\n"
+                           "i=0; while [ ! -e '@ROOT@/release' ] && [ $i -lt 400 ]; do /bin/sleep 0.05; i=$((i+1)); done\n"
                            "echo 'HDMI-A-1 \"Fake\"'\n"}},
                          {{"WAYLAND_DISPLAY", "wayland-9"}});
   ASSERT_TRUE(server.listening()) << server.process().Stderr();
   HttpReply slow_reply;
   std::thread slow([&] { slow_reply = server.Send("GET", "/api/display/modes"); });
-  for (int attempt = 0; attempt < 200 && !fs::exists(server.root() / "started"); ++attempt) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(server.root() / "started"); }, 20s));
   server.process().Signal(SIGTERM);
-  EXPECT_TRUE(server.process().WaitForStderr("shutting down...", 10s).has_value());
-  EXPECT_FALSE(server.process().Wait(200ms).has_value());  // waiting for the request
+  EXPECT_TRUE(server.process().WaitForStderr("shutting down...", 20s).has_value());
+  // The listener is closed once the stop has begun; the server then waits for the request,
+  // which cannot end before the tool is released.
+  EXPECT_TRUE(WaitFor([&] { return !HttpConnection(server.port()).connected(); }, 20s));
+  EXPECT_FALSE(server.process().Wait(0ms).has_value());
   std::ofstream(server.root() / "release").put('x');
   slow.join();
-  EXPECT_EQ(slow_reply.status, 200);
-  EXPECT_EQ(server.process().Wait(10s), 0);
+  EXPECT_EQ(slow_reply.status, 200) << server.process().Stderr();
+  EXPECT_EQ(server.process().Wait(20s), 0);
 }
 
 TEST(HttpIntegration, AListenFailureIsLoggedAndTheProcessLivesOn) {

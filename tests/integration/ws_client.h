@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -111,17 +112,28 @@ class WsClient {
     return !error_;
   }
 
-  bool Close(websocket::close_code code) {
+  // The closing handshake: sends the close frame (no code for close_code::none) and waits
+  // for the server's; close_code() then gives the server's code.
+  bool Close(const websocket::close_reason& reason) {
     beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(10));
-    ws_.async_close(code, [this](beast::error_code e) { error_ = e; });
+    ws_.async_close(reason, [this](beast::error_code e) { error_ = e; });
     Run();
     return !error_;
   }
 
-  // Ends the TCP connection without a close frame.
-  void Drop() {
+  // Writes bytes as they are, past the WebSocket layer (a hand-made frame).
+  bool WriteRaw(const std::string& bytes) {
+    beast::error_code error;
+    net::write(beast::get_lowest_layer(ws_).socket(), net::buffer(bytes), error);
+    return !error;
+  }
+
+  // Ends the TCP connection without a close frame: with a FIN, or with a reset.
+  void Drop(bool reset = false) {
     beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    tcp::socket& socket = beast::get_lowest_layer(ws_).socket();
+    if (reset) socket.set_option(net::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
   }
 
   uint16_t close_code() const { return ws_.reason().code; }

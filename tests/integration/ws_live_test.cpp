@@ -9,7 +9,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -39,14 +41,15 @@ class LiveChannel : public ::testing::Test {
     std::filesystem::remove_all(folder_, ignored);
   }
 
-  void StartServer() {
+  // `pong_wait_ms`: how long the server waits for a pong before it cuts a client off.
+  void StartServer(int pong_wait_ms = kPongWaitMs) {
     port_ = FreeLoopbackPort();
     ASSERT_GT(port_, 0);
     ProcessOptions options;
     options.arguments = {"-p", std::to_string(port_), "-d", folder_ + "/data"};
     options.environment = {{"PATH", folder_ + "/no-tools"},
                            {"TAVRIN_TEST_WS_PING_MS", "300"},
-                           {"TAVRIN_TEST_WS_PONG_WAIT_MS", std::to_string(kPongWaitMs)},
+                           {"TAVRIN_TEST_WS_PONG_WAIT_MS", std::to_string(pong_wait_ms)},
                            {"TAVRIN_TEST_WS_WRITE_WAIT_MS", "1000"}};
     server_ = std::make_unique<Process>(options);
     ASSERT_TRUE(server_->started()) << server_->start_error();
@@ -66,7 +69,8 @@ class LiveChannel : public ::testing::Test {
 
   void StopServer() {
     server_->Signal(SIGTERM);
-    EXPECT_EQ(server_->Wait(10s), std::optional<int>(0)) << server_->Stderr();
+    EXPECT_EQ(server_->Wait(20s), std::optional<int>(0)) << server_->Stderr();
+    stopped_log_ = server_->Stderr();
     server_.reset();
   }
 
@@ -77,16 +81,28 @@ class LiveChannel : public ::testing::Test {
     return text.str();
   }
 
-  size_t CountInStderr(std::string_view pattern) {
-    std::string err = server_->Stderr();
+  size_t CountInStderr(std::string_view pattern) { return CountIn(server_->Stderr(), pattern); }
+
+  static size_t CountIn(const std::string& text, std::string_view pattern) {
     size_t count = 0;
-    for (size_t at = err.find(pattern); at != std::string::npos; at = err.find(pattern, at + 1)) ++count;
+    for (size_t at = text.find(pattern); at != std::string::npos; at = text.find(pattern, at + 1)) ++count;
     return count;
+  }
+
+  // Waits until the log holds the pattern at least `count` times.
+  bool WaitForCount(std::string_view pattern, size_t count, std::chrono::milliseconds timeout = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (CountInStderr(pattern) < count) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
   }
 
   std::string folder_;
   int port_ = 0;
   std::unique_ptr<Process> server_;
+  std::string stopped_log_;  // the whole log of the last server stopped
 };
 
 std::string Position(double position) {
@@ -123,7 +139,9 @@ TEST_F(LiveChannel, FirstFrameIsTheStateAndBroadcastsReachEveryClientInOrder) {
 }
 
 TEST_F(LiveChannel, MessageOverOneMebibyteClosesWith1009AndTheLimitItselfIsAccepted) {
-  StartServer();
+  // A client answers no ping while it writes a mebibyte, which on a busy machine can take
+  // longer than the short pong wait of the other tests.
+  StartServer(60000);
   WsClient client(port_);
   ASSERT_TRUE(client.ok()) << client.error().message();
   ASSERT_TRUE(client.Read());
@@ -155,11 +173,10 @@ TEST_F(LiveChannel, UpgradesFromOtherOriginsOrWithoutHandshakeAreRefused) {
   WsClient other_origin(port_, {.headers = {{"Origin", "http://evil.example:" + std::to_string(port_)}}});
   EXPECT_FALSE(other_origin.ok());
   EXPECT_EQ(other_origin.handshake_status(), 403);
-  EXPECT_EQ(other_origin.handshake_response()["Sec-WebSocket-Version"], "13");
+  const websocket::response_type& forbidden = other_origin.handshake_response();
 
   auto plain = HttpExchange(port_, http::verb::get, "/ws");
   EXPECT_EQ(plain.result_int(), 400u);
-  EXPECT_EQ(plain["Sec-WebSocket-Version"], "13");
   EXPECT_EQ(plain.body().rfind("Bad Request", 0), 0u) << plain.body();
 
   auto head = HttpExchange(port_, http::verb::head, "/ws", "",
@@ -169,28 +186,72 @@ TEST_F(LiveChannel, UpgradesFromOtherOriginsOrWithoutHandshakeAreRefused) {
                                  {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
   EXPECT_EQ(head.result_int(), 405u);
 
-  for (int i = 0; i < 500 && CountInStderr("ws upgrade error: ") < 3; ++i) std::this_thread::sleep_for(10ms);
+  // Refusals carry the version header and, like every reply but the 101, the cross-origin
+  // headers.
+  for (const http::fields* refusal : {&static_cast<const http::fields&>(forbidden),
+                                      &static_cast<const http::fields&>(plain), &static_cast<const http::fields&>(head)}) {
+    EXPECT_EQ(std::string((*refusal)["Sec-WebSocket-Version"]), "13");
+    EXPECT_EQ(std::string((*refusal)["Access-Control-Allow-Origin"]), "*");
+    EXPECT_EQ(std::string((*refusal)["Access-Control-Allow-Methods"]), "GET, POST, PUT, DELETE, OPTIONS");
+    EXPECT_EQ(std::string((*refusal)["Access-Control-Allow-Headers"]), "Content-Type");
+  }
+
+  EXPECT_TRUE(WaitForCount("ws upgrade error: ", 3)) << server_->Stderr();
   EXPECT_EQ(CountInStderr("ws upgrade error: "), 3u) << server_->Stderr();
 }
 
-TEST_F(LiveChannel, OnlyAbnormalClosesAreLogged) {
+// A client's close frame of code 1000, masked with the key 0, as a browser might send it just
+// before it ends the TCP connection.
+const std::string kRawNormalClose("\x88\x82\x00\x00\x00\x00\x03\xe8", 8);
+
+TEST_F(LiveChannel, ClosesAreAnsweredInKindAndOnlyAbnormalOnesAreLogged) {
   StartServer();
-  {
-    WsClient leaving(port_);
-    ASSERT_TRUE(leaving.ok()) << leaving.error().message();
-    ASSERT_TRUE(leaving.Read());
-    EXPECT_TRUE(leaving.Close(websocket::close_code::going_away));
+  struct Case {
+    const char* what;
+    std::function<void(WsClient&)> end;
+    std::optional<uint16_t> answer;  // the code of the server's close frame, when one is awaited
+    const char* logged;              // the log line's close text, or none
+  };
+  const Case cases[] = {
+      {"going away", [](WsClient& c) { c.Close(websocket::close_code::going_away); }, 1001, nullptr},
+      {"normal closure", [](WsClient& c) { c.Close(websocket::close_code::normal); }, 1000, nullptr},
+      {"a close frame without a code", [](WsClient& c) { c.Close(websocket::close_code::none); },
+       websocket::close_code::none, "close 1005 (no status)"},
+      {"an application's code", [](WsClient& c) { c.Close(websocket::close_reason(websocket::close_code(4000), "bye")); }, 4000, "close 4000: bye"},
+      {"normal closure, then a FIN at once",
+       [](WsClient& c) {
+         c.WriteRaw(kRawNormalClose);
+         c.Drop();
+       },
+       std::nullopt, nullptr},
+      {"normal closure, then a reset at once",
+       [](WsClient& c) {
+         c.WriteRaw(kRawNormalClose);
+         c.Drop(true);
+       },
+       std::nullopt, nullptr},
+      {"no close frame", [](WsClient& c) { c.Drop(); }, std::nullopt, "close 1006 (abnormal closure)"},
+  };
+  size_t logged = 0;
+  for (const Case& test : cases) {
+    WsClient client(port_);
+    ASSERT_TRUE(client.ok()) << test.what << ": " << client.error().message();
+    ASSERT_TRUE(client.Read()) << test.what;
+    test.end(client);
+    if (test.answer) {
+      EXPECT_FALSE(client.error()) << test.what << ": " << client.error().message();
+      EXPECT_EQ(client.close_code(), *test.answer) << test.what;
+    }
+    if (test.logged) {
+      ++logged;
+      EXPECT_TRUE(WaitForCount(std::string("ws read error: websocket: ") + test.logged, 1)) << test.what;
+    }
   }
-  {
-    WsClient dropping(port_);
-    ASSERT_TRUE(dropping.ok()) << dropping.error().message();
-    ASSERT_TRUE(dropping.Read());
-    dropping.Drop();
-  }
-  ASSERT_TRUE(server_->WaitForStderr("ws read error: ", 5s));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(CountInStderr("ws read error: "), 1u) << server_->Stderr();
-  EXPECT_EQ(CountInStderr("1006"), 1u) << server_->Stderr();
+  // What is not logged would be by the time the server has stopped.
+  StopServer();
+  std::string log = stopped_log_;
+  EXPECT_EQ(CountIn(log, "ws read error: "), logged) << log;
+  EXPECT_EQ(CountIn(log, "1006"), 1u) << log;
 }
 
 TEST_F(LiveChannel, PingsKeepAnsweringClientsAndSilentOnesAreCutOff) {
@@ -204,25 +265,36 @@ TEST_F(LiveChannel, PingsKeepAnsweringClientsAndSilentOnesAreCutOff) {
     if (kind == websocket::frame_type::ping) ++pings;
   });
 
-  // The answering clients read (and so answer pings) for more than three read deadlines.
-  std::thread sending([&sender] {
-    for (int i = 1; i <= 35; ++i) {
-      sender.Write(Position(i / 100.0));
-      double wanted = i / 100.0;
+  // The answering client reads (and so answers pings) until it has seen ten pings, more
+  // than three read deadlines' worth, while positions keep coming at a walking pace (well
+  // under the 256 messages a silent client's queue holds).
+  constexpr int kPingsWanted = 10;
+  std::atomic<bool> enough{false};
+  std::atomic<int> sent{0};
+  std::thread sending([&] {
+    for (int i = 1; i <= 200 && !enough; ++i) {
+      sender.Write(Position(i / 1000.0));
+      double wanted = i / 1000.0;
       sender.ReadStateUntil([wanted](const boost::json::object& state) { return PositionOf(state) == wanted; });
-      std::this_thread::sleep_for(100ms);
+      sent = i;
+      std::this_thread::sleep_for(100ms);  // pacing only
     }
   });
   boost::json::value last = answering.ReadStateUntil(
-      [](const boost::json::object& state) { return PositionOf(state) == 0.35; }, 15s);
+      [&](const boost::json::object&) {
+        enough = pings >= kPingsWanted;
+        return enough.load();
+      },
+      60s);
+  enough = true;
   sending.join();
   EXPECT_TRUE(last.is_object()) << answering.error().message();
-  EXPECT_GE(pings.load(), 5);
+  EXPECT_GE(pings.load(), kPingsWanted);
 
   // The silent one never read, so it never answered a ping: the server ended it long ago.
   int received = 0;
   while (silent.Read(5s)) ++received;
-  EXPECT_LT(received, 35);
+  EXPECT_LT(received, sent.load());
   EXPECT_NE(silent.error(), beast::error::timeout) << silent.error().message();
   EXPECT_EQ(CountInStderr("ws read error: "), 0u) << server_->Stderr();
 }

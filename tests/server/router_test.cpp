@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/http.h"
@@ -40,9 +41,11 @@ struct Exchange {
   Response response;
 };
 
-Exchange Send(const Router& router, const std::string& method, const std::string& target) {
+Exchange Send(const Router& router, const std::string& method, const std::string& target,
+              std::vector<std::pair<std::string, std::string>> headers = {}) {
   Exchange exchange;
   exchange.request.method = method;
+  exchange.request.headers = std::move(headers);
   exchange.routed = RouteRequest(router, target, exchange.request, exchange.response);
   if (exchange.routed.disposition == Disposition::Handler) {
     exchange.routed.route->handler(exchange.request, exchange.response);
@@ -107,6 +110,54 @@ TEST(RouterTest, EveryReplyCarriesTheCrossOriginHeadersAndPreflightStopsEarly) {
   EXPECT_EQ(view.Header("access-control-allow-origin"), "*");
   EXPECT_EQ(view.Header("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
   EXPECT_EQ(view.Header("Access-Control-Allow-Headers"), "Content-Type");
+}
+
+TEST(RouterTest, OtherSitesPagesMayReadButChangeNothing) {
+  Router router(SampleRoutes());
+  struct OriginCase {
+    const char* method;
+    const char* target;
+    const char* origin;  // none: no Origin header
+    const char* body;    // what the chosen handler wrote; none: refused with 403
+  };
+  const OriginCase cases[] = {
+      {"POST", "/api/restart", "http://evil.example", nullptr},
+      {"POST", "/api/restart", "http://tavrin.local:9090", nullptr},  // same host, other port
+      {"POST", "/api/restart", "http://tavrin.local", nullptr},       // the port is part of the origin
+      {"POST", "/api/restart", "null", nullptr},                      // a sandboxed or local page
+      {"PUT", "/api/texts/5", "http://evil.example", nullptr},
+      {"DELETE", "/api/voice/models/x", "http://evil.example", nullptr},
+      {"POST", "/api//texts", "http://evil.example", nullptr},  // refused before the redirect
+      {"PATCH", "/", "http://evil.example", nullptr},
+      {"get", "/api/texts", "http://evil.example", nullptr},  // only GET and HEAD, as sent
+      {"POST", "/api/restart", "http://tavrin.local:8080", "restart"},
+      {"POST", "/api/restart", "HTTP://Tavrin.LOCAL:8080", "restart"},  // letter case does not matter
+      {"POST", "/api/restart", nullptr, "restart"},                     // scripts and tools send none
+      {"GET", "/api/texts", "http://evil.example", "list"},              // reading stays open
+      {"HEAD", "/api/texts", "http://evil.example", "list"},
+  };
+  for (const auto& test : cases) {
+    std::vector<std::pair<std::string, std::string>> headers = {{"Host", "tavrin.local:8080"}};
+    if (test.origin != nullptr) headers.emplace_back("Origin", test.origin);
+    Exchange exchange = Send(router, test.method, test.target, headers);
+    std::string what = std::string(test.method) + " " + test.target + " from " + (test.origin ? test.origin : "-");
+    Request view;
+    view.headers = exchange.response.headers;
+    EXPECT_EQ(view.Header("Access-Control-Allow-Origin"), "*") << what;
+    if (test.body == nullptr) {
+      EXPECT_EQ(exchange.routed.disposition, Disposition::Replied) << what;
+      EXPECT_EQ(exchange.response.status, 403) << what;
+      EXPECT_EQ(exchange.response.body, "{\"error\":\"origin not allowed\"}\n") << what;
+      EXPECT_EQ(view.Header("Content-Type"), "application/json") << what;
+    } else {
+      EXPECT_EQ(exchange.routed.disposition, Disposition::Handler) << what;
+      EXPECT_EQ(exchange.response.body, test.body) << what;
+    }
+  }
+  // A preflight from anywhere is still answered, and runs nothing.
+  Exchange preflight = Send(router, "OPTIONS", "/api/restart", {{"Host", "tavrin.local:8080"}, {"Origin", "http://evil.example"}});
+  EXPECT_EQ(preflight.response.status, 200);
+  EXPECT_EQ(preflight.response.body, "");
 }
 
 TEST(RouterTest, UncleanPathsAreRedirectedBeforeAnyHandler) {
