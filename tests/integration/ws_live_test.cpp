@@ -217,7 +217,7 @@ TEST_F(LiveChannel, ClosesAreAnsweredInKindAndOnlyAbnormalOnesAreLogged) {
       {"normal closure", [](WsClient& c) { c.Close(websocket::close_code::normal); }, 1000, nullptr},
       {"a close frame without a code", [](WsClient& c) { c.Close(websocket::close_code::none); },
        websocket::close_code::none, "close 1005 (no status)"},
-      {"an application's code", [](WsClient& c) { c.Close(websocket::close_reason(websocket::close_code(4000), "bye")); }, 4000, "close 4000: bye"},
+      {"an application's code", [](WsClient& c) { c.Close(websocket::close_reason(websocket::close_code(4000), "bye")); }, 4000, "close 4000: \"bye\""},
       {"normal closure, then a FIN at once",
        [](WsClient& c) {
          c.WriteRaw(kRawNormalClose);
