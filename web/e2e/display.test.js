@@ -54,6 +54,25 @@ describe('display page', { skip }, () => {
       return box.scrollHeight - box.clientHeight;
     });
 
+  /** The scroll offset once it has stayed the same over three animation frames. */
+  const settledScrollTop = () =>
+    page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const box = document.querySelector('.display-inner');
+          let last = box.scrollTop;
+          let same = 0;
+          const frame = () => {
+            const now = box.scrollTop;
+            same = now === last ? same + 1 : 0;
+            last = now;
+            if (same >= 3) resolve(now);
+            else requestAnimationFrame(frame);
+          };
+          requestAnimationFrame(frame);
+        }),
+    );
+
   beforeEach(async () => {
     await resetState();
     await openDisplay();
@@ -232,6 +251,32 @@ describe('display page', { skip }, () => {
     await client.waitForState((s) => s.position === 0.1);
     await sleep(200);
     await expectOffset(0.52);
+  });
+
+  it('holds the text still while it is edited above the reading point', async () => {
+    // Paragraphs with blank lines between them, as a speech is written.
+    const paragraph = (i) => `Paragraph ${i + 1}: ${'the quick brown fox jumps over the lazy dog '.repeat(8)}`;
+    const speech = Array.from({ length: 40 }, (_, i) => paragraph(i)).join('\n\n');
+    await loadText(server.port, client, 'Speech', speech);
+    await page.waitForSelector('.text-content .text-holder');
+    // The reader scrolled down by hand.
+    await page.mouse.move(640, 360);
+    for (let i = 0; i < 16; i++) await page.mouse.wheel(0, 250);
+    const held = await waitFor(settledScrollTop, { message: 'the wheel scroll to end', accept: (top) => top >= 3000 });
+    // One character typed at the start per message, as the panel's editor sends them.
+    let content = speech;
+    const offsets = [];
+    for (let i = 0; i < 6; i++) {
+      content = `x${content}`;
+      client.send('text.content', { content });
+      await page.waitForFunction(
+        (prefix) => document.querySelector('.text-holder')?.textContent.startsWith(prefix),
+        `${'x'.repeat(i + 1)}Paragraph 1:`,
+        { timeout: 5000 },
+      );
+      offsets.push(await settledScrollTop());
+    }
+    assert.deepEqual(offsets, Array(6).fill(held));
   });
 
   it('answers the remote keys: speed, toggle, step back; Tab and Enter do nothing', async () => {
