@@ -174,10 +174,11 @@ export async function startServer({ extraArgs = [], port: givenPort, dataDir: gi
 }
 
 /**
- * Launches headless Chromium with a fresh profile.
+ * Launches headless Chromium with a fresh profile; with hasTouch its pages take taps
+ * (page.touchscreen).
  * @returns {Promise<{context: import('playwright-core').BrowserContext, close: () => Promise<void>}>}
  */
-export async function launchBrowser({ viewport = { width: 1280, height: 720 }, locale = 'en-US', colorScheme = 'light' } = {}) {
+export async function launchBrowser({ viewport = { width: 1280, height: 720 }, locale = 'en-US', colorScheme = 'light', hasTouch = false } = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'tavrin-e2e-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM_PATH,
@@ -186,6 +187,7 @@ export async function launchBrowser({ viewport = { width: 1280, height: 720 }, l
     viewport,
     locale,
     colorScheme,
+    hasTouch,
   });
   // Tests talk only to the loopback server: every other request (the web-font service)
   // fails at once instead of waiting on name resolution.
