@@ -134,6 +134,44 @@ describe('control panel frame', { skip: skipReason() }, () => {
     await fresh.page.close();
   });
 
+  test('on narrow phones every name and address of the overlay can be read', async () => {
+    const interfaces = [
+      { name: 'wlp0s20f3', ips: ['192.168.100.123', '10.42.0.1'] },
+      { name: 'enx00e04c680123', ips: ['172.16.254.254', '192.168.222.222', '10.100.100.100'] },
+    ];
+    const { page } = await openPanel(browser.context, server.url);
+    await page.route('**/api/network/info', (route) =>
+      route.fulfill({ contentType: 'application/json', body: JSON.stringify(interfaces) }),
+    );
+    for (const width of [320, 390]) {
+      await page.setViewportSize({ width, height: 700 });
+      await page.locator('.btn-network').click();
+      await page.locator('.overlay-layer .ip-addr').first().waitFor();
+      // Every piece lies whole inside the card and the window, and nothing overflows.
+      const seen = await page.evaluate(() => {
+        const card = document.querySelector('.overlay-layer .network-overlay');
+        const inner = card.getBoundingClientRect();
+        const cut = [];
+        for (const piece of card.querySelectorAll('.iface-name, .ip-addr')) {
+          const rect = piece.getBoundingClientRect();
+          const inside =
+            rect.left >= Math.max(inner.left, 0) - 0.5 &&
+            rect.right <= Math.min(inner.right, window.innerWidth) + 0.5 &&
+            piece.scrollWidth <= piece.clientWidth + 1;
+          if (!inside) cut.push(`${piece.textContent} at ${rect.left}..${rect.right}`);
+        }
+        const overflowing = [card, ...card.querySelectorAll('.network-line')]
+          .filter((element) => element.scrollWidth > element.clientWidth + 1)
+          .map((element) => element.className);
+        return { cut, overflowing, pieces: card.querySelectorAll('.ip-addr').length };
+      });
+      assert.deepEqual(seen, { cut: [], overflowing: [], pieces: 5 }, `at ${width} px`);
+      await page.locator('.overlay-layer').click({ position: { x: 2, y: 2 } });
+      await page.locator('.overlay-layer').waitFor({ state: 'detached' });
+    }
+    await page.close();
+  });
+
   test('the theme button switches theme, QR colour and storage; a stored light beats a dark system', async () => {
     const { page } = await openPanel(browser.context, server.url, { theme: 'light' });
     await page.emulateMedia({ colorScheme: 'dark' });

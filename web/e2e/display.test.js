@@ -87,6 +87,8 @@ describe('display page', { skip }, () => {
     assert.equal(await page.locator('.qr-img').getAttribute('alt'), 'QR');
     assert.equal(await page.locator('.qr-label').textContent(), client.lastState().hostname);
     assert.ok((await page.locator('.network-line').count()) >= 1);
+    // On the display screen each interface keeps to one line.
+    assert.equal(await page.locator('.network-line').first().evaluate((e) => getComputedStyle(e).whiteSpace), 'nowrap');
     assert.equal(await page.locator('.hint').count(), 0);
     await overlay.click();
     await sleep(100);
