@@ -189,8 +189,8 @@ export async function launchBrowser({ viewport = { width: 1280, height: 720 }, l
     colorScheme,
     hasTouch,
   });
-  // Tests talk only to the loopback server: every other request (the web-font service)
-  // fails at once instead of waiting on name resolution.
+  // Tests talk only to the loopback server: any request to another host fails at once
+  // instead of waiting on name resolution (the page shell itself makes none).
   await context.route(
     (url) => url.hostname !== '127.0.0.1',
     (route) => route.abort('addressunreachable'),
