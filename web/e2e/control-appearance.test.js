@@ -2,7 +2,7 @@
 // the real server.
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, LiveClient, skipReason, sleep, startServer, startSession, stopSession, waitFor } from './harness.js';
+import { launchBrowser, LiveClient, settle, skipReason, startServer, startSession, stopSession, waitFor } from './harness.js';
 import { hexToHsv, hexToHueBrightness, hueBrightnessToHex } from '../src/lib/colour.js';
 import { dragRange, openPanel, waitForSent, expectSent } from './control-helpers.js';
 
@@ -133,7 +133,8 @@ describe('appearance cards', { skip: skipReason() }, () => {
       await field.blur();
       assert.equal(await field.inputValue(), text);
     }
-    await sleep(150);
+    // A commit sends at once, so anything sent is recorded once the page has answered.
+    await settle(page);
     assert.equal(live.sent().length, 0);
   });
 
@@ -253,22 +254,29 @@ describe('appearance cards', { skip: skipReason() }, () => {
   });
 
   test('while a drag runs the thumbs stay with the pointer, after it they follow the state', async () => {
-    const { page } = panel;
+    const { page, live } = panel;
     await page.locator('.presets').scrollIntoViewIfNeeded();
     const area = await page.locator('.area').boundingBox();
+    // The state that answers the last report the page sent, once the page has it.
+    const answered = () => {
+      const sent = live.sent();
+      const hue = sent.findLast((m) => m.type === 'display.bgHue')?.data.value;
+      const brightness = sent.findLast((m) => m.type === 'display.bgBrightness')?.data.value;
+      return live.waitForState((s) => s.bgHue === hue && s.bgBrightness === brightness);
+    };
     const thumb = () =>
       page.locator('.area-thumb').evaluate((e) => ({ left: parseFloat(e.style.left), top: parseFloat(e.style.top) }));
     await page.mouse.move(area.x + area.width / 2, area.y + area.height / 2);
     await page.mouse.down();
     await page.mouse.move(area.x + area.width * 0.25, area.y + area.height * 0.25, { steps: 2 });
     // The hub answers each report with a state whose colour, read back, differs a little.
-    await other.waitForState((s) => s.bgBrightness > 0);
-    await sleep(200);
+    await waitForSent(live, 6, ['display.bgHue', 'display.bgBrightness']);
+    await answered();
+    await settle(page);
     assert.deepEqual(await thumb(), { left: 25, top: 25 });
     await page.mouse.up();
     // After the release the thumb sits on the colour the state holds.
-    await sleep(200);
-    const state = other.lastState();
+    const state = await answered();
     const hsv = hexToHsv(hueBrightnessToHex(state.bgHue, state.bgBrightness));
     await waitFor(async () => {
       const { left, top } = await thumb();
@@ -342,7 +350,6 @@ describe('appearance cards', { skip: skipReason() }, () => {
     await dragRange(lineHeight, [1.8, 2]);
     await dragRange(padding, [0]);
     await waitForSent(live, 3);
-    await sleep(150);
     await expectSent(live, null, [
       { type: 'font.size', data: { size: 100 } },
       { type: 'font.lineHeight', data: { lineHeight: 2 } },
