@@ -46,10 +46,17 @@ describe('control card', { skip: skipReason() }, () => {
     const input = page.locator('.speed input[type=range]');
     const value = page.locator('.speed .value');
     assert.equal((await value.textContent()).trim(), '3');
+    // The page's clock stands still during the drag, so that the pause cannot run out
+    // while the test looks, however busy the machine.
+    await page.clock.install();
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
     await dragRange(input, [4, 5, 6, 7, 8]);
     // Inside the pause nothing has gone out and the label still shows the state.
+    await page.clock.runFor(59);
+    await page.evaluate(() => undefined);
     assert.equal(live.sent('scroll.speed').length, 0);
     assert.equal((await value.textContent()).trim(), '3');
+    await page.clock.resume();
     await expectSent(live, ['scroll.speed'], [{ type: 'scroll.speed', data: { speed: 8 } }]);
     await waitFor(async () => (await value.textContent()).trim() === '8', { message: 'label 8' });
 
