@@ -11,7 +11,10 @@ export default defineConfig({
     rollupOptions: {
       output: {
         entryFileNames: 'assets/index-[hash].js',
-        assetFileNames: 'assets/index-[hash][extname]',
+        // The style sheet keeps the one fixed name pattern; font files keep their own
+        // names, so that the served folder says which face each file is.
+        assetFileNames: (asset) =>
+          /\.woff2$/.test(asset.names?.[0] ?? asset.name ?? '') ? 'assets/[name]-[hash][extname]' : 'assets/index-[hash][extname]',
         inlineDynamicImports: true,
       },
     },

@@ -2,8 +2,8 @@
 // the real server.
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, LiveClient, skipReason, sleep, startServer, startSession, stopSession, waitFor } from './harness.js';
-import { hexToHsv, hueBrightnessToHex } from '../src/lib/colour.js';
+import { launchBrowser, LiveClient, settle, skipReason, startServer, startSession, stopSession, waitFor } from './harness.js';
+import { hexToHsv, hexToHueBrightness, hueBrightnessToHex } from '../src/lib/colour.js';
 import { dragRange, openPanel, waitForSent, expectSent } from './control-helpers.js';
 
 /** Live state defaults of the colours and typography these tests start from. */
@@ -27,6 +27,39 @@ async function resetAppearance(client) {
     state = await client.waitForState((s) => !s.fontBold);
   }
   return state;
+}
+
+/**
+ * The colour drawn at one point of the page, as "#rrggbb" (read from a screenshot).
+ * @param {import('playwright-core').Page} page
+ */
+async function pixelAt(page, x, y) {
+  const png = await page.screenshot({ clip: { x: Math.floor(x), y: Math.floor(y), width: 1, height: 1 } });
+  return page.evaluate(async (data) => {
+    const image = new Image();
+    image.src = `data:image/png;base64,${data}`;
+    await image.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = 1;
+    canvas.height = 1;
+    const context = canvas.getContext('2d');
+    context.drawImage(image, 0, 0);
+    const [r, g, b] = context.getImageData(0, 0, 1, 1).data;
+    return `#${[r, g, b].map((c) => c.toString(16).padStart(2, '0')).join('')}`;
+  }, png.toString('base64'));
+}
+
+/**
+ * Whether the state's colour is the one shown at a pixel: the same brightness within 3,
+ * and for a clearly coloured pixel the same hue within 3 degrees (near white, black or
+ * grey the hue says nothing).
+ */
+function colourClose(hue, brightness, pixel) {
+  const shown = hexToHueBrightness(pixel);
+  if (Math.abs(brightness - shown.brightness) > 3) return false;
+  if (hexToHsv(pixel).saturation < 50) return true;
+  const apart = Math.abs(hue - shown.hue) % 360;
+  return hue !== 0 && Math.min(apart, 360 - apart) <= 3;
 }
 
 describe('appearance cards', { skip: skipReason() }, () => {
@@ -100,7 +133,8 @@ describe('appearance cards', { skip: skipReason() }, () => {
       await field.blur();
       assert.equal(await field.inputValue(), text);
     }
-    await sleep(150);
+    // A commit sends at once, so anything sent is recorded once the page has answered.
+    await settle(page);
     assert.equal(live.sent().length, 0);
   });
 
@@ -170,23 +204,79 @@ describe('appearance cards', { skip: skipReason() }, () => {
     assert.ok(live.sent().length >= 4, 'the bar reports on press and on every move');
   });
 
+  test('in a mirrored panel the colour under the pointer is the colour chosen, by mouse and by touch', async () => {
+    const touchBrowser = await launchBrowser({ viewport: { width: 390, height: 1200 }, hasTouch: true });
+    other.send('mirror.toggle');
+    await other.waitForState((s) => s.mirror);
+    try {
+      const touch = await openPanel(touchBrowser.context, server.url);
+      const inputs = [
+        { name: 'mouse', page: panel.page, press: (x, y) => panel.page.mouse.click(x, y) },
+        { name: 'touch', page: touch.page, press: (x, y) => touch.page.touchscreen.tap(x, y) },
+      ];
+      for (const { name, page, press } of inputs) {
+        // Wait until the panel is drawn flipped, past its transition.
+        await page.waitForFunction(
+          () => getComputedStyle(document.querySelector('.panel')).transform === 'matrix(-1, 0, 0, 1, 0, 0)',
+          null,
+          { timeout: 5000 },
+        );
+        await page.locator('.presets').scrollIntoViewIfNeeded();
+        const area = await page.locator('.area').boundingBox();
+        const bar = await page.locator('.hue-bar').boundingBox();
+        // The visible top right corner of the area (white), then its visible top left
+        // (the full colour of the hue), then the third of the hue bar that shows blue.
+        const points = [
+          ['area, top right', area.x + area.width - 3, area.y + 3],
+          ['area, top left', area.x + 3, area.y + 3],
+          ['hue bar, blue', bar.x + bar.width / 3, bar.y + bar.height / 2],
+        ];
+        for (const [where, x, y] of points) {
+          const px = Math.floor(x) + 0.5;
+          const py = Math.floor(y) + 0.5;
+          const shown = await pixelAt(page, px, py);
+          await press(px, py);
+          const state = await other
+            .waitForState((s) => colourClose(s.bgHue, s.bgBrightness, shown), { timeout: 5000 })
+            .catch(() => other.lastState());
+          assert.ok(
+            colourClose(state.bgHue, state.bgBrightness, shown),
+            `${name}, ${where}: chose hue ${state.bgHue} brightness ${state.bgBrightness}, shown ${shown}`,
+          );
+        }
+        if (name === 'mouse') assert.ok(Math.abs(other.lastState().bgHue - 240) <= 3, 'the blue of the hue bar');
+      }
+    } finally {
+      other.send('mirror.toggle');
+      await other.waitForState((s) => !s.mirror);
+      await touchBrowser.close();
+    }
+  });
+
   test('while a drag runs the thumbs stay with the pointer, after it they follow the state', async () => {
-    const { page } = panel;
+    const { page, live } = panel;
     await page.locator('.presets').scrollIntoViewIfNeeded();
     const area = await page.locator('.area').boundingBox();
+    // The state that answers the last report the page sent, once the page has it.
+    const answered = () => {
+      const sent = live.sent();
+      const hue = sent.findLast((m) => m.type === 'display.bgHue')?.data.value;
+      const brightness = sent.findLast((m) => m.type === 'display.bgBrightness')?.data.value;
+      return live.waitForState((s) => s.bgHue === hue && s.bgBrightness === brightness);
+    };
     const thumb = () =>
       page.locator('.area-thumb').evaluate((e) => ({ left: parseFloat(e.style.left), top: parseFloat(e.style.top) }));
     await page.mouse.move(area.x + area.width / 2, area.y + area.height / 2);
     await page.mouse.down();
     await page.mouse.move(area.x + area.width * 0.25, area.y + area.height * 0.25, { steps: 2 });
     // The hub answers each report with a state whose colour, read back, differs a little.
-    await other.waitForState((s) => s.bgBrightness > 0);
-    await sleep(200);
+    await waitForSent(live, 6, ['display.bgHue', 'display.bgBrightness']);
+    await answered();
+    await settle(page);
     assert.deepEqual(await thumb(), { left: 25, top: 25 });
     await page.mouse.up();
     // After the release the thumb sits on the colour the state holds.
-    await sleep(200);
-    const state = other.lastState();
+    const state = await answered();
     const hsv = hexToHsv(hueBrightnessToHex(state.bgHue, state.bgBrightness));
     await waitFor(async () => {
       const { left, top } = await thumb();
@@ -260,7 +350,6 @@ describe('appearance cards', { skip: skipReason() }, () => {
     await dragRange(lineHeight, [1.8, 2]);
     await dragRange(padding, [0]);
     await waitForSent(live, 3);
-    await sleep(150);
     await expectSent(live, null, [
       { type: 'font.size', data: { size: 100 } },
       { type: 'font.lineHeight', data: { lineHeight: 2 } },

@@ -2,7 +2,7 @@
 // card shows once the hub's next state arrives.
 import { after, before, beforeEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, LiveClient, skipReason, sleep, startServer, startSession, stopSession, waitFor } from './harness.js';
+import { launchBrowser, LiveClient, skipReason, startServer, startSession, stopSession, waitFor } from './harness.js';
 import { dragRange, openPanel, resetPrompt, waitForSent, expectSent } from './control-helpers.js';
 
 describe('control card', { skip: skipReason() }, () => {
@@ -46,26 +46,29 @@ describe('control card', { skip: skipReason() }, () => {
     const input = page.locator('.speed input[type=range]');
     const value = page.locator('.speed .value');
     assert.equal((await value.textContent()).trim(), '3');
+    // The page's clock stands still during the drag, so that the pause cannot run out
+    // while the test looks, however busy the machine.
+    await page.clock.install();
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
     await dragRange(input, [4, 5, 6, 7, 8]);
     // Inside the pause nothing has gone out and the label still shows the state.
+    await page.clock.runFor(59);
+    await page.evaluate(() => undefined);
     assert.equal(live.sent('scroll.speed').length, 0);
     assert.equal((await value.textContent()).trim(), '3');
-    await waitForSent(live, 1, ['scroll.speed']);
-    await sleep(150);
+    await page.clock.resume();
     await expectSent(live, ['scroll.speed'], [{ type: 'scroll.speed', data: { speed: 8 } }]);
     await waitFor(async () => (await value.textContent()).trim() === '8', { message: 'label 8' });
 
     // A pause longer than the debounce on the way sends the value reached so far.
     live.clear();
     await dragRange(input, [7, 6]);
-    await sleep(200);
+    await waitForSent(live, 1, ['scroll.speed']);
     await dragRange(input, [5, 4]);
-    await waitForSent(live, 2, ['scroll.speed']);
-    await sleep(150);
-    assert.deepEqual(
-      live.sent('scroll.speed').map((m) => m.data.speed),
-      [6, 4],
-    );
+    await expectSent(live, ['scroll.speed'], [
+      { type: 'scroll.speed', data: { speed: 6 } },
+      { type: 'scroll.speed', data: { speed: 4 } },
+    ]);
   });
 
   test('another panel changing the speed moves the range input and the label', async () => {

@@ -1,6 +1,6 @@
 // Helpers of the control panel's browser tests, on top of the shared harness.
 import assert from 'node:assert/strict';
-import { recordPageFrames, waitFor } from './harness.js';
+import { recordPageFrames, settle, waitFor } from './harness.js';
 
 /**
  * Opens the control panel in a new page of the context and waits until its live
@@ -120,8 +120,8 @@ export async function resetPrompt(client, { speed = 3 } = {}) {
 
 /**
  * Asserts the messages the page sent since the recorder was cleared, optionally of
- * some types only. The browser reports sent frames a little after they leave, so
- * this waits for the expected number and a short while for any extra ones.
+ * some types only: waits for the expected number, then until the page's pending slider
+ * pauses have run out, so that an extra message would be recorded too.
  * @param {ReturnType<typeof recordPageFrames>} live
  * @param {string[] | null} types only messages of these types, or all when null
  * @param {any[]} expected
@@ -129,6 +129,6 @@ export async function resetPrompt(client, { speed = 3 } = {}) {
 export async function expectSent(live, types, expected) {
   const pick = () => live.sent().filter((m) => !types || types.includes(m.type));
   await waitFor(() => pick().length >= expected.length, { message: `${expected.length} sent message(s)` }).catch(() => {});
-  await new Promise((resolve) => setTimeout(resolve, 50));
+  await settle(live.page, 100);
   assert.deepEqual(pick(), expected);
 }

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { LiveClient, launchBrowser, skipReason, sleep, startServer, stopSession, waitFor } from './harness.js';
+import { LiveClient, launchBrowser, settle, skipReason, startServer, stopSession, waitFor } from './harness.js';
 import { openPanel, expectSent } from './control-helpers.js';
 
 /**
@@ -29,6 +29,15 @@ function qrModuleColour(page) {
     }
     return { colour, transparent: transparent > 0, width: canvas.width };
   });
+}
+
+/**
+ * Waits until no transition or animation of the page is running, so that computed
+ * styles show their final values.
+ * @param {import('playwright-core').Page} page
+ */
+function transitionsDone(page) {
+  return page.waitForFunction(() => document.getAnimations().length === 0, null, { timeout: 5000 });
 }
 
 describe('control panel frame', { skip: skipReason() }, () => {
@@ -80,10 +89,16 @@ describe('control panel frame', { skip: skipReason() }, () => {
   test('while the live connection never opens the dot is red and the QR code shows the default host', async () => {
     const page = await browser.context.newPage();
     await page.addInitScript(() => localStorage.setItem('tavrin-locale', 'en'));
-    await page.routeWebSocket(/\/ws$/, (socket) => socket.close());
+    let attempts = 0;
+    await page.routeWebSocket(/\/ws$/, (socket) => {
+      attempts++;
+      socket.close();
+    });
     await page.goto(server.url + '/');
     await page.locator('.status-dot').waitFor();
-    await sleep(300);
+    // The first attempt has been refused and the page has handled it.
+    await waitFor(() => attempts >= 1, { message: 'a connection attempt' });
+    await settle(page);
     assert.equal(await page.locator('.status-dot.online').count(), 0);
     const dot = await page.locator('.status-dot').evaluate((e) => getComputedStyle(e).backgroundColor);
     assert.equal(dot, 'rgb(217, 60, 21)');
@@ -119,7 +134,13 @@ describe('control panel frame', { skip: skipReason() }, () => {
     fail = true;
     await page.locator('.btn-network').click();
     await waitFor(() => rest.calls('GET', '/api/network/info').length === 2, { message: 'second fetch' });
-    await sleep(100);
+    // The page has read the failed reply to its end.
+    await page.waitForFunction(
+      () => performance.getEntriesByType('resource').filter((entry) => entry.name.endsWith('/api/network/info')).length >= 2,
+      null,
+      { timeout: 5000 },
+    );
+    await settle(page);
     assert.equal(await lines.count(), 2);
     await page.locator('.overlay-layer').click({ position: { x: 5, y: 5 } });
     assert.equal(await page.locator('.overlay-layer').count(), 0);
@@ -132,6 +153,44 @@ describe('control panel frame', { skip: skipReason() }, () => {
     await waitFor(() => fresh.rest.calls('GET', '/api/network/info').length === 1);
     assert.equal((await fresh.page.locator('.overlay-layer .network-line').textContent()).trim(), 'No network');
     await fresh.page.close();
+  });
+
+  test('on narrow phones every name and address of the overlay can be read', async () => {
+    const interfaces = [
+      { name: 'wlp0s20f3', ips: ['192.168.100.123', '10.42.0.1'] },
+      { name: 'enx00e04c680123', ips: ['172.16.254.254', '192.168.222.222', '10.100.100.100'] },
+    ];
+    const { page } = await openPanel(browser.context, server.url);
+    await page.route('**/api/network/info', (route) =>
+      route.fulfill({ contentType: 'application/json', body: JSON.stringify(interfaces) }),
+    );
+    for (const width of [320, 390]) {
+      await page.setViewportSize({ width, height: 700 });
+      await page.locator('.btn-network').click();
+      await page.locator('.overlay-layer .ip-addr').first().waitFor();
+      // Every piece lies whole inside the card and the window, and nothing overflows.
+      const seen = await page.evaluate(() => {
+        const card = document.querySelector('.overlay-layer .network-overlay');
+        const inner = card.getBoundingClientRect();
+        const cut = [];
+        for (const piece of card.querySelectorAll('.iface-name, .ip-addr')) {
+          const rect = piece.getBoundingClientRect();
+          const inside =
+            rect.left >= Math.max(inner.left, 0) - 0.5 &&
+            rect.right <= Math.min(inner.right, window.innerWidth) + 0.5 &&
+            piece.scrollWidth <= piece.clientWidth + 1;
+          if (!inside) cut.push(`${piece.textContent} at ${rect.left}..${rect.right}`);
+        }
+        const overflowing = [card, ...card.querySelectorAll('.network-line')]
+          .filter((element) => element.scrollWidth > element.clientWidth + 1)
+          .map((element) => element.className);
+        return { cut, overflowing, pieces: card.querySelectorAll('.ip-addr').length };
+      });
+      assert.deepEqual(seen, { cut: [], overflowing: [], pieces: 5 }, `at ${width} px`);
+      await page.locator('.overlay-layer').click({ position: { x: 2, y: 2 } });
+      await page.locator('.overlay-layer').waitFor({ state: 'detached' });
+    }
+    await page.close();
   });
 
   test('the theme button switches theme, QR colour and storage; a stored light beats a dark system', async () => {
@@ -173,7 +232,7 @@ describe('control panel frame', { skip: skipReason() }, () => {
     };
     for (const [theme, colours] of Object.entries(expected)) {
       const { page } = await openPanel(browser.context, server.url, { theme });
-      await sleep(250);
+      await transitionsDone(page);
       const style = (selector, property) => page.locator(selector).first().evaluate((e, p) => getComputedStyle(e)[p], property);
       assert.deepEqual(
         {
@@ -199,7 +258,7 @@ describe('control panel frame', { skip: skipReason() }, () => {
     await page.locator('.btn-mirror').click();
     await other.waitForState((s) => s.mirror);
     await waitFor(async () => /mirror/.test(await page.locator('.panel').getAttribute('class')), { message: 'mirrored' });
-    await sleep(250);
+    await transitionsDone(page);
     assert.match(await page.locator('.panel').evaluate((e) => getComputedStyle(e).transform), /^matrix\(-1, 0, 0, 1/);
     assert.match(await page.locator('.btn-mirror').getAttribute('class'), /active/);
     // The second click, on the mirrored panel, restores it.
@@ -251,7 +310,8 @@ describe('control panel frame', { skip: skipReason() }, () => {
     await page.locator('.tab-settings').click();
     page.dialogAnswers.push(false);
     await page.locator('.btn-restart').click();
-    await sleep(200);
+    await waitFor(() => page.dialogs.length === 1, { message: 'the confirmation' });
+    await settle(page);
     assert.deepEqual(page.dialogs, ['Restart all services?']);
     assert.equal(rest.calls('POST', '/api/restart').length, 0);
 
@@ -278,7 +338,8 @@ describe('control panel frame', { skip: skipReason() }, () => {
       await page.locator('.tab-settings').click();
       page.dialogAnswers.push(false);
       await page.locator('.btn-shutdown').click();
-      await sleep(200);
+      await waitFor(() => page.dialogs.length === 1, { message: 'the confirmation' });
+      await settle(page);
       assert.deepEqual(page.dialogs, ['Shut down the device?']);
       assert.equal(rest.calls('POST', '/api/shutdown').length, 0);
       assert.equal(own.process.exitCode, null);

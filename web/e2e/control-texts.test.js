@@ -2,7 +2,7 @@
 // pasting and deleting texts.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { httpRequest, launchBrowser, LiveClient, skipReason, sleep, startServer, startSession, stopSession, waitFor } from './harness.js';
+import { httpRequest, launchBrowser, LiveClient, settle, skipReason, startServer, startSession, stopSession, waitFor } from './harness.js';
 import { openPanel, waitForSent, expectSent } from './control-helpers.js';
 
 describe('texts tab', { skip: skipReason() }, () => {
@@ -76,7 +76,7 @@ describe('texts tab', { skip: skipReason() }, () => {
 
     // The live content coming back does not disturb the fields; the title goes only with a save.
     await page.locator('.title-input').fill('Speech');
-    await sleep(100);
+    await settle(page, 100);
     assert.equal(live.sent().filter((m) => m.type !== 'text.content').length, 0);
     live.clear();
     rest.clear();
@@ -136,7 +136,8 @@ describe('texts tab', { skip: skipReason() }, () => {
     assert.ok(id > 0);
     page.dialogAnswers.push(false);
     await page.locator('.btn-delete').click();
-    await sleep(150);
+    await waitFor(() => page.dialogs.length === 1, { message: 'the confirmation' });
+    await settle(page);
     assert.deepEqual(page.dialogs, ['Delete this text?']);
     assert.equal(rest.calls('DELETE', `/api/texts/${id}`).length, 0);
     assert.equal(live.sent().length, 0);

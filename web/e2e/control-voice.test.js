@@ -3,8 +3,11 @@
 // reaches the model sites.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { httpRequest, launchBrowser, LiveClient, skipReason, sleep, startServer, startSession, stopSession, waitFor } from './harness.js';
+import { httpRequest, launchBrowser, LiveClient, settle, skipReason, sleep, startServer, startSession, stopSession, waitFor } from './harness.js';
 import { openPanel, expectSent } from './control-helpers.js';
+
+/** The voice card asks for the model list this often while a download runs (ms). */
+const POLL_INTERVAL = 1000;
 
 /**
  * A fake model catalogue behind /api/voice/models*: a download advances by 30 % on
@@ -163,8 +166,9 @@ describe('voice card', { skip: skipReason() }, () => {
     await downloaded.waitFor({ timeout: 6000 });
     // The current model now carries the badge; polling has stopped.
     assert.equal((await downloaded.locator('.badge').textContent()).trim(), 'Active');
+    // No event shows a poll that does not come: a poll interval and a margin must pass.
     const lists = models.lists;
-    await sleep(2200);
+    await settle(page, POLL_INTERVAL + 300);
     assert.equal(models.lists, lists, 'no polling after the download ended');
     await page.close();
   });
@@ -182,7 +186,7 @@ describe('voice card', { skip: skipReason() }, () => {
     assert.deepEqual(rest.calls('POST', '/api/voice/models/cancel').map((c) => c.body), [{ name: 'vosk-model-small-ru-0.22' }]);
     assert.equal(await page.locator('.model-menu').count(), 1, 'the menu stays open');
     const lists = models.lists;
-    await sleep(1500);
+    await settle(page, POLL_INTERVAL + 300);
     assert.equal(models.lists, lists, 'polling stopped');
     await page.close();
   });
@@ -268,7 +272,8 @@ describe('voice card', { skip: skipReason() }, () => {
     await waitFor(async () => (await field.inputValue()) === 'зевс');
     assert.equal((await page.locator('.voice-card .hint').textContent()).trim(), 'Say "зевс, start" or "зевс, stop"');
 
-    // A display page reports its position ten times a second while we type.
+    // A display page reports its position ten times a second while we type (the pause
+    // paces the reports; nothing waits on it).
     let reporting = true;
     const reporter = (async () => {
       for (let i = 0; reporting && i < 200; i++) {
@@ -280,7 +285,10 @@ describe('voice card', { skip: skipReason() }, () => {
       await field.click();
       await field.fill('');
       await field.pressSequentially('  athena ', { delay: 60 });
-      await sleep(300);
+      // A few more states arrive after the typing.
+      const states = live.received('state').length;
+      await waitFor(() => live.received('state').length >= states + 3, { message: 'states after the typing' });
+      await settle(page);
       assert.equal(await field.inputValue(), '  athena ');
       live.clear();
       await field.press('Enter');
@@ -298,7 +306,7 @@ describe('voice card', { skip: skipReason() }, () => {
     await field.press('Enter');
     await field.fill('   ');
     await field.blur();
-    await sleep(150);
+    await settle(page);
     assert.equal(live.sent('voice.wakeword.set').length, 0);
     other.send('voice.wakeword.set', { wakeWord: 'зевс' });
     await waitFor(async () => (await field.inputValue()) === 'зевс', { message: 'field follows the stored word' });
@@ -306,7 +314,7 @@ describe('voice card', { skip: skipReason() }, () => {
   });
 
   test('in Russian the hint uses guillemets; the last command shows while voice is on', async () => {
-    const { page } = await openVoice({ fake: false, locale: 'ru' });
+    const { page, live } = await openVoice({ fake: false, locale: 'ru' });
     await page.route('**/api/voice/toggle', (route) =>
       route.fulfill({ contentType: 'application/json', body: JSON.stringify({ enabled: route.request().postDataJSON().enabled }) }),
     );
@@ -314,7 +322,8 @@ describe('voice card', { skip: skipReason() }, () => {
     assert.equal((await page.locator('.voice-card .hint').textContent()).trim(), 'Скажите «зевс, старт» или «зевс, стоп»');
     // A status that arrives while voice is off is remembered.
     other.send('voice.status', { active: true, lastCommand: 'старт' });
-    await sleep(200);
+    await waitFor(() => live.received('voice.status').length >= 1, { message: 'the status at the page' });
+    await settle(page);
     assert.equal(await page.locator('.last-command').count(), 0);
     await page.locator('.btn-toggle').click();
     await page.locator('.last-command').waitFor();

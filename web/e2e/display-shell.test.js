@@ -1,6 +1,6 @@
-// The page shell as the real server hands it out: the head, the theme chosen by the boot
-// script, the page choice by path, the locale, and the live connection coming back after
-// the server restarts.
+// The page shell as the real server hands it out: the head, the fonts served by the
+// program itself, the theme chosen by the boot script, the page choice by path, the
+// locale, and the live connection coming back after the server restarts.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { skipReason, startServer, launchBrowser, LiveClient, httpRequest, loadText, waitFor } from './harness.js';
@@ -34,9 +34,6 @@ describe('page shell', { skip }, () => {
       'title',
       'meta:mobile-web-app-capable',
       'meta:apple-mobile-web-app-capable',
-      'link:preconnect',
-      'link:preconnect',
-      'link:stylesheet',
       'style',
       'script',
       'script',
@@ -46,6 +43,70 @@ describe('page shell', { skip }, () => {
     assert.match(head, /user-scalable=no/);
     assert.match(head, /<script type="module" crossorigin src="\/assets\/index-[^"]+\.js">/);
     assert.match(reply.text, /<html lang="en">/);
+  });
+
+  it('loads nothing from another host and serves both font families itself', async () => {
+    // The style sheet names the woff2 files of three weights in two subsets, nothing else.
+    const start = await httpRequest(server.port, 'GET', '/');
+    const sheet = /<link rel="stylesheet" crossorigin href="(\/assets\/[^"]+\.css)">/.exec(start.text)?.[1];
+    assert.ok(sheet, 'the client style sheet');
+    const css = (await httpRequest(server.port, 'GET', sheet)).text;
+    const files = [...css.matchAll(/url\(([^)]*)\)/g)].map((match) => match[1].replace(/["']/g, ''));
+    assert.equal(files.length, 12, files.join(' '));
+    for (const file of files) assert.match(file, /^\/assets\/(inter|jetbrains-mono)-(latin|cyrillic)-(400|500|600)-normal-[^/]+\.woff2$/);
+
+    const browser = await launchBrowser();
+    try {
+      const origin = new URL(server.url).host;
+      const foreign = [];
+      const fontTypes = new Map();
+      browser.context.on('request', (request) => {
+        const address = new URL(request.url());
+        if (/^(https?|wss?):$/.test(address.protocol) && address.host !== origin) foreign.push(request.url());
+      });
+      browser.context.on('response', (response) => {
+        if (response.url().endsWith('.woff2')) fontTypes.set(response.url(), response.headers()['content-type']);
+      });
+      /** The faces a page has loaded, as "family weight". */
+      const loadedFaces = (page) =>
+        page.evaluate(() =>
+          [...new Set([...document.fonts].filter((face) => face.status === 'loaded').map((face) => `${face.family.replace(/["']/g, '')} ${face.weight}`))].sort(),
+        );
+      /** Asks a page for every weight of both families with Latin and Cyrillic letters. */
+      const loadAll = (page) =>
+        page.evaluate(() =>
+          Promise.all(
+            ['Inter', '"JetBrains Mono"'].flatMap((family) =>
+              [400, 500, 600].flatMap((weight) => ['Aa', 'Жж'].map((text) => document.fonts.load(`${weight} 16px ${family}`, text))),
+            ),
+          ),
+        );
+      const allFaces = ['Inter', 'JetBrains Mono'].flatMap((family) => [400, 500, 600].map((weight) => `${family} ${weight}`)).sort();
+
+      // The control panel's own text brings its monospace faces by itself.
+      const panel = await browser.context.newPage();
+      await panel.goto(`${server.url}/`);
+      await panel.locator('.status-dot.online').waitFor({ timeout: 10000 });
+      await waitFor(() => loadedFaces(panel), {
+        message: 'the panel to use its monospace faces',
+        accept: (faces) => faces.some((face) => face.startsWith('JetBrains Mono ')),
+      });
+      assert.match(await panel.evaluate(() => getComputedStyle(document.body).fontFamily), /^Inter, /);
+      await loadAll(panel);
+      assert.deepEqual(await loadedFaces(panel), allFaces);
+
+      const display = await browser.context.newPage();
+      await display.goto(`${server.url}/display`);
+      await display.waitForSelector('.network-overlay, .ip-toggle', { timeout: 10000 });
+      await loadAll(display);
+      assert.deepEqual(await loadedFaces(display), allFaces);
+
+      assert.deepEqual(foreign, []);
+      assert.equal(fontTypes.size, 12, [...fontTypes.keys()].join(' '));
+      for (const [url, type] of fontTypes) assert.equal(type, 'font/woff2', url);
+    } finally {
+      await browser.close();
+    }
   });
 
   it('chooses the theme and the page by path, and the locale by storage and browser language', async () => {

@@ -3,7 +3,7 @@
 // quarter of the way down and report the position.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, LiveClient, loadText, recordPageFrames, skipReason, sleep, startServer, startSession, stopSession, waitFor } from './harness.js';
+import { launchBrowser, LiveClient, loadText, recordPageFrames, skipReason, startServer, startSession, stopSession, waitFor } from './harness.js';
 
 const skip = skipReason();
 
@@ -38,11 +38,15 @@ describe('voice follow', { skip }, () => {
 
   after(() => stopSession({ server, browser, client }));
 
+  // Sends a transcript and waits until the page has handled it: its debug line, written
+  // last, names it (no two transcripts in a row are the same).
   const transcript = async (text, partial) => {
-    const before = frames.received('voice.transcript').length;
     client.send('voice.transcript', { text, partial });
-    await waitFor(() => frames.received('voice.transcript').length > before, { message: 'the transcript at the page' });
-    await sleep(50);
+    await page.waitForFunction(
+      (start) => document.querySelector('.voice-debug')?.textContent.startsWith(start),
+      `${partial ? '~' : '✓'} "${text}"`,
+      { timeout: 5000 },
+    );
   };
 
   const view = () =>
@@ -112,9 +116,9 @@ describe('voice follow', { skip }, () => {
   });
 
   it('is inactive while scrolling is stopped, and follows edits of the loaded text', async () => {
+    // The page gets the state before the transcript sent after it, and handles both in turn.
     client.send('scroll.stop');
     await client.waitForState((s) => !s.scrolling);
-    await sleep(50);
     await transcript('кошка', true);
     let seen = await view();
     assert.equal(seen.debug, '~ "кошка" [inactive]');
@@ -124,7 +128,6 @@ describe('voice follow', { skip }, () => {
     client.send('text.content', { content: edited });
     client.send('scroll.start');
     await client.waitForState((s) => s.scrolling && s.textContent === edited);
-    await sleep(50);
     // The last partial saw one word, so only the second word of this one is new.
     await transcript('новое слово', true);
     seen = await view();
@@ -134,7 +137,7 @@ describe('voice follow', { skip }, () => {
   it('turning voice follow off keeps the dimmed part and hides the indicator', async () => {
     client.send('voice.follow.toggle');
     await client.waitForState((s) => !s.voiceFollow);
-    await sleep(100);
+    await page.waitForSelector('.voice-follow-indicator', { state: 'detached', timeout: 5000 });
     const seen = await view();
     assert.equal(seen.indicator, null);
     assert.equal(seen.debug, null);

@@ -2,7 +2,7 @@
 // buttons, scroll offset) and the frames the page sends to the hub.
 import { describe, it, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, LiveClient, loadText, recordPageFrames, skipReason, sleep, startServer, startSession, stopSession, waitFor } from './harness.js';
+import { launchBrowser, LiveClient, loadText, nextFrames, recordPageFrames, settle, skipReason, startServer, startSession, stopSession, waitFor } from './harness.js';
 
 const skip = skipReason();
 
@@ -54,6 +54,25 @@ describe('display page', { skip }, () => {
       return box.scrollHeight - box.clientHeight;
     });
 
+  /** The scroll offset once it has stayed the same over three animation frames. */
+  const settledScrollTop = () =>
+    page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const box = document.querySelector('.display-inner');
+          let last = box.scrollTop;
+          let same = 0;
+          const frame = () => {
+            const now = box.scrollTop;
+            same = now === last ? same + 1 : 0;
+            last = now;
+            if (same >= 3) resolve(now);
+            else requestAnimationFrame(frame);
+          };
+          requestAnimationFrame(frame);
+        }),
+    );
+
   beforeEach(async () => {
     await resetState();
     await openDisplay();
@@ -68,9 +87,11 @@ describe('display page', { skip }, () => {
     assert.equal(await page.locator('.qr-img').getAttribute('alt'), 'QR');
     assert.equal(await page.locator('.qr-label').textContent(), client.lastState().hostname);
     assert.ok((await page.locator('.network-line').count()) >= 1);
+    // On the display screen each interface keeps to one line.
+    assert.equal(await page.locator('.network-line').first().evaluate((e) => getComputedStyle(e).whiteSpace), 'nowrap');
     assert.equal(await page.locator('.hint').count(), 0);
     await overlay.click();
-    await sleep(100);
+    await settle(page);
     assert.equal(await overlay.count(), 1);
     // The page background stays black with white text on the document root.
     const colours = await page.evaluate(() => {
@@ -172,8 +193,8 @@ describe('display page', { skip }, () => {
     client.send('scroll.start');
     await page.waitForFunction(() => document.querySelector('.display-inner').scrollTop > 0);
     const t0 = Date.now();
-    await sleep(1000);
-    const moved = (await scrollTop()) - start;
+    // About a second's way at speed 10; the speed follows from the time it took.
+    const moved = (await waitFor(scrollTop, { timeout: 10000, message: '100 px scrolled', accept: (top) => top - start >= 100 })) - start;
     const elapsed = (Date.now() - t0) / 1000;
     // 10 px per second per step: about 100 px per second at speed 10.
     assert.ok(moved > 70 * elapsed && moved < 130 * (elapsed + 0.2), `moved ${moved}px in ${elapsed}s`);
@@ -188,7 +209,10 @@ describe('display page', { skip }, () => {
     // Jump close to the end through the hub; the page follows and runs into the end.
     client.send('scroll.position', { position: 0.995 });
     await client.waitForState((s) => !s.scrolling, { timeout: 10000 });
-    await sleep(300);
+    // Once the page has the stopped state and has drawn a few more frames, a second stop
+    // would have gone out.
+    await frames.waitForState((s) => !s.scrolling);
+    await nextFrames(page, 5);
     assert.equal(frames.sent('scroll.stop').length, 1);
     const max = await maxScroll();
     assert.ok((await scrollTop()) >= max - 1);
@@ -202,7 +226,9 @@ describe('display page', { skip }, () => {
     frames.clear();
     client.send('scroll.start');
     await client.waitForState((s) => s.scrolling);
-    await sleep(600);
+    // The loop reports on its first frame where there is room; give it a few frames.
+    await frames.waitForState((s) => s.scrolling);
+    await nextFrames(page, 10);
     assert.equal(await scrollTop(), 0);
     assert.deepEqual(frames.sent('scroll.position'), []);
     assert.deepEqual(frames.sent('scroll.stop'), []);
@@ -220,8 +246,8 @@ describe('display page', { skip }, () => {
     client.send('scroll.position', { position: 0.5 });
     await expectOffset(0.5);
     client.send('scroll.position', { position: 0.505 });
-    await client.waitForState((s) => s.position === 0.505);
-    await sleep(150);
+    await frames.waitForState((s) => s.position === 0.505);
+    await settle(page);
     await expectOffset(0.5);
     client.send('scroll.position', { position: 0.52 });
     await expectOffset(0.52);
@@ -229,9 +255,35 @@ describe('display page', { skip }, () => {
     client.send('voice.follow.toggle');
     await client.waitForState((s) => s.voiceFollow);
     client.send('scroll.position', { position: 0.1 });
-    await client.waitForState((s) => s.position === 0.1);
-    await sleep(200);
+    await frames.waitForState((s) => s.position === 0.1);
+    await settle(page);
     await expectOffset(0.52);
+  });
+
+  it('holds the text still while it is edited above the reading point', async () => {
+    // Paragraphs with blank lines between them, as a speech is written.
+    const paragraph = (i) => `Paragraph ${i + 1}: ${'the quick brown fox jumps over the lazy dog '.repeat(8)}`;
+    const speech = Array.from({ length: 40 }, (_, i) => paragraph(i)).join('\n\n');
+    await loadText(server.port, client, 'Speech', speech);
+    await page.waitForSelector('.text-content .text-holder');
+    // The reader scrolled down by hand.
+    await page.mouse.move(640, 360);
+    for (let i = 0; i < 16; i++) await page.mouse.wheel(0, 250);
+    const held = await waitFor(settledScrollTop, { message: 'the wheel scroll to end', accept: (top) => top >= 3000 });
+    // One character typed at the start per message, as the panel's editor sends them.
+    let content = speech;
+    const offsets = [];
+    for (let i = 0; i < 6; i++) {
+      content = `x${content}`;
+      client.send('text.content', { content });
+      await page.waitForFunction(
+        (prefix) => document.querySelector('.text-holder')?.textContent.startsWith(prefix),
+        `${'x'.repeat(i + 1)}Paragraph 1:`,
+        { timeout: 5000 },
+      );
+      offsets.push(await settledScrollTop());
+    }
+    assert.deepEqual(offsets, Array(6).fill(held));
   });
 
   it('answers the remote keys: speed, toggle, step back; Tab and Enter do nothing', async () => {
@@ -252,8 +304,13 @@ describe('display page', { skip }, () => {
       commands(),
       ['scroll.speed.down', 'scroll.speed.up', 'scroll.toggle', 'scroll.toggle'],
     );
-    await client.waitForState((s) => !s.scrolling && s.speed === 3);
-    await sleep(100);
+    // Quiet again: the page has the stop and the echo of its last report.
+    await frames.waitForState((s) => {
+      const reports = frames.sent('scroll.position');
+      const toggledOn = frames.received('state').some((m) => m.data.scrolling);
+      return toggledOn && !s.scrolling && s.speed === 3 && (reports.length === 0 || s.position === reports.at(-1).data.position);
+    });
+    await settle(page);
 
     // Escape and Shift+F5 step back three lines of 48 px x 1.6.
     const line = client.lastState().fontSize * client.lastState().lineHeight;

@@ -63,6 +63,36 @@ export async function waitFor(condition, { timeout = 5000, interval = 25, messag
   }
 }
 
+/**
+ * Waits until a page has done what it was due to do so far: its own timers due within
+ * `ms` milliseconds have run (the sliders' pause is 60 ms, so 100 covers it) and one more
+ * round trip to the page has come back. Chromium reports the frames and requests a page
+ * sends, and the frames it receives, before it answers a later call, so afterwards the
+ * recorders hold everything of that time. This is for proving that something did not
+ * happen where no later event would show it.
+ * @param {import('playwright-core').Page} page
+ * @param {number} [ms]
+ */
+export function settle(page, ms = 0) {
+  return page.evaluate((delay) => new Promise((resolve) => setTimeout(resolve, delay)), ms);
+}
+
+/**
+ * Waits until a page has drawn `count` more animation frames, so that every mover that
+ * runs on frames has had its turn.
+ * @param {import('playwright-core').Page} page
+ */
+export function nextFrames(page, count = 2) {
+  return page.evaluate(
+    (left) =>
+      new Promise((resolve) => {
+        const frame = () => (--left <= 0 ? resolve(undefined) : requestAnimationFrame(frame));
+        requestAnimationFrame(frame);
+      }),
+    count,
+  );
+}
+
 /** Finds a free TCP port on 127.0.0.1. */
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -174,10 +204,11 @@ export async function startServer({ extraArgs = [], port: givenPort, dataDir: gi
 }
 
 /**
- * Launches headless Chromium with a fresh profile.
+ * Launches headless Chromium with a fresh profile; with hasTouch its pages take taps
+ * (page.touchscreen).
  * @returns {Promise<{context: import('playwright-core').BrowserContext, close: () => Promise<void>}>}
  */
-export async function launchBrowser({ viewport = { width: 1280, height: 720 }, locale = 'en-US', colorScheme = 'light' } = {}) {
+export async function launchBrowser({ viewport = { width: 1280, height: 720 }, locale = 'en-US', colorScheme = 'light', hasTouch = false } = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'tavrin-e2e-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM_PATH,
@@ -186,9 +217,10 @@ export async function launchBrowser({ viewport = { width: 1280, height: 720 }, l
     viewport,
     locale,
     colorScheme,
+    hasTouch,
   });
-  // Tests talk only to the loopback server: every other request (the web-font service)
-  // fails at once instead of waiting on name resolution.
+  // Tests talk only to the loopback server: any request to another host fails at once
+  // instead of waiting on name resolution (the page shell itself makes none).
   await context.route(
     (url) => url.hostname !== '127.0.0.1',
     (route) => route.abort('addressunreachable'),
@@ -224,7 +256,23 @@ export function recordPageFrames(page) {
     socket.on('framereceived', record('received'));
   });
   return {
+    page,
     frames,
+    /** The data of the last "state" the page received, or undefined. */
+    lastState() {
+      const states = frames.filter((f) => f.direction === 'received' && f.message?.type === 'state');
+      return states.length ? states[states.length - 1].message.data : undefined;
+    },
+    /** Waits until the last "state" the page received satisfies the predicate; gives its data. */
+    waitForState(predicate, { timeout = 5000, message = 'a matching state at the page' } = {}) {
+      return waitFor(
+        () => {
+          const state = this.lastState();
+          return state !== undefined && predicate(state) ? state : undefined;
+        },
+        { timeout, message },
+      );
+    },
     /** Messages the page sent, optionally only of one type. */
     sent(type) {
       return frames.filter((f) => f.direction === 'sent' && (!type || f.message?.type === type)).map((f) => f.message);
