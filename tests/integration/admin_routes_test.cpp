@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/descriptor_listing.h"
 #include "integration/process.h"
 
 namespace {
@@ -111,21 +112,12 @@ std::string ReadFile(const std::filesystem::path& path) {
   return content.str();
 }
 
-// The descriptors in an `ls -l /proc/self/fd/` listing besides the standard streams and the
-// listing's own folder, as "number -> target".
+// The descriptors in a listing besides the standard streams.
 std::vector<std::string> ExtraDescriptors(const std::string& listing) {
-  std::vector<std::string> extra;
-  std::istringstream lines(listing);
-  for (std::string line; std::getline(lines, line);) {
-    std::size_t arrow = line.find(" -> ");
-    if (arrow == std::string::npos) continue;
-    std::string before = line.substr(0, arrow);
-    std::string number = before.substr(before.rfind(' ') + 1);
-    std::string target = line.substr(arrow + 4);
-    if (number == "0" || number == "1" || number == "2") continue;
-    if (target.starts_with("/proc/") && target.ends_with("/fd")) continue;
-    extra.push_back(number + " -> " + target);
-  }
+  std::vector<std::string> extra = tavrin::testing::ListedDescriptors(listing);
+  std::erase_if(extra, [](const std::string& entry) {
+    return entry.starts_with("0 -> ") || entry.starts_with("1 -> ") || entry.starts_with("2 -> ");
+  });
   return extra;
 }
 

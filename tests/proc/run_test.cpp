@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include "fakes/descriptor_listing.h"
+
 namespace tavrin::proc {
 namespace {
 
@@ -165,22 +167,6 @@ TEST(Run, TimeOutAlsoKillsWhatTheProgramStarted) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
-// The descriptors of `ls -l /proc/self/fd/` output other than the listing's own folder.
-std::vector<std::string> DescriptorsBesidesTheListing(const std::string& listing) {
-  std::vector<std::string> descriptors;
-  std::istringstream lines(listing);
-  for (std::string line; std::getline(lines, line);) {
-    std::size_t arrow = line.find(" -> ");
-    if (arrow == std::string::npos) continue;
-    std::string target = line.substr(arrow + 4);
-    std::string before = line.substr(0, arrow);
-    std::string number = before.substr(before.rfind(' ') + 1);
-    if (target.starts_with("/proc/") && target.ends_with("/fd")) continue;
-    descriptors.push_back(number + " -> " + target);
-  }
-  return descriptors;
-}
-
 TEST(Run, TheProgramStartsWithOnlyTheStandardStreams) {
   // Descriptors of the server's own that lack close-on-exec, as a library or an accepted
   // socket may have them: a file, a pipe and a socket, one of them at a high number.
@@ -198,7 +184,7 @@ TEST(Run, TheProgramStartsWithOnlyTheStandardStreams) {
     options.capture = capture;
     Outcome outcome = proc::Run(options);
     ASSERT_TRUE(outcome.ok()) << outcome.output;
-    std::vector<std::string> descriptors = DescriptorsBesidesTheListing(outcome.output);
+    std::vector<std::string> descriptors = testing::ListedDescriptors(outcome.output);
     ASSERT_EQ(descriptors.size(), 3u) << outcome.output;
     for (std::size_t i = 0; i < descriptors.size(); ++i)
       EXPECT_TRUE(descriptors[i].starts_with(std::to_string(i) + " -> ")) << outcome.output;
