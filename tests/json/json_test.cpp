@@ -6,8 +6,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <random>
 #include <string>
+
+#include "json/random_doubles.h"
 
 namespace tavrin::json {
 namespace {
@@ -273,13 +274,8 @@ TEST(Parse, IntegersStayExact) {
 
 // Random finite doubles, written by the encoder and read back: always the same double.
 TEST(RoundTrip, EncodedFloatsReadBackBitForBit) {
-  std::mt19937_64 random(20240611);
-  int checked = 0;
-  while (checked < 100000) {
-    uint64_t bits = random();
-    double value = std::bit_cast<double>(bits);
-    if (!std::isfinite(value)) continue;
-    ++checked;
+  for (double value : testing::RandomFiniteDoubles(100000)) {
+    uint64_t bits = std::bit_cast<uint64_t>(value);
     std::string text;
     ASSERT_TRUE(AppendFloat(text, value));
     auto parsed = Parse(text);

@@ -7,7 +7,8 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <random>
+
+#include "json/random_doubles.h"
 
 namespace tavrin::ws {
 namespace {
@@ -208,13 +209,8 @@ TEST(Payload, FloatFieldsReadTheNearestDouble) {
 // Random finite doubles as "scroll.position" messages: encoded, received and decoded, each
 // comes back bit for bit.
 TEST(Payload, PositionsRoundTripBitForBit) {
-  std::mt19937_64 random(20240611);
-  int checked = 0;
-  while (checked < 100000) {
-    uint64_t bits = random();
-    double value = std::bit_cast<double>(bits);
-    if (!std::isfinite(value)) continue;
-    ++checked;
+  for (double value : testing::RandomFiniteDoubles(100000)) {
+    uint64_t bits = std::bit_cast<uint64_t>(value);
     auto encoded = NewMessage("scroll.position", PositionData{value}.Encode());
     ASSERT_TRUE(encoded);
     auto message = ParseMessage(**encoded);
