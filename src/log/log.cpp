@@ -132,6 +132,17 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
+void Failure(std::string_view context, std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    Line(std::string(context) + ": " + error.what());
+  } catch (...) {
+    Line(context);
+  }
+}
+
 void SetSinkForTesting(Sink sink, void* context) {
   std::lock_guard lock(sink_mutex);
   sink_function = sink;

@@ -5,6 +5,7 @@
 // end a line inside the text is written as an escape. Safe to call from any thread.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,10 @@ void Line(std::string_view text);
 // the process (the network, browsers, files, other programs) is logged through it, so that
 // where it starts and ends is always clear.
 std::string Quote(std::string_view text);
+
+// One line for a failure caught as an exception: "<context>: <what>", or the context alone
+// when the exception carries no text. Nothing for an empty pointer.
+void Failure(std::string_view context, std::exception_ptr failure);
 
 // "true" or "false", as "%v" shows flags.
 inline const char* Bool(bool value) { return value ? "true" : "false"; }

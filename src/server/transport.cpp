@@ -100,16 +100,7 @@ std::string HttpDate() {
 }
 
 // One line for a failure that ended a connection (or the listener's loop).
-void LogFailure(std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    log::Line(std::string("server: connection failed: ") + error.what());
-  } catch (...) {
-    log::Line("server: connection failed");
-  }
-}
+void LogFailure(std::exception_ptr failure) { log::Failure("server: connection failed", failure); }
 
 // An io thread. Every connection catches its own failures; this only keeps a failure
 // inside a network operation from ending the process.

@@ -97,16 +97,7 @@ std::string CloseText(uint16_t code, const std::string& reason) {
 }
 
 // One line for a failure that escaped a connection's task.
-void LogFailure(std::exception_ptr failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    log::Line(std::string("ws connection failed: ") + error.what());
-  } catch (...) {
-    log::Line("ws connection failed");
-  }
-}
+void LogFailure(std::exception_ptr failure) { log::Failure("ws connection failed", failure); }
 
 // A wait for the hub's loop: the loop's callback posts onto the strand and ends the wait.
 struct Signal {
