@@ -54,6 +54,8 @@ class Writer {
   Writer& Null();
   // Inserts an already encoded JSON value as it is (our own compact encodings).
   Writer& Raw(std::string_view encoded);
+  // Makes room for a document of about `bytes`.
+  void Reserve(size_t bytes) { out_.reserve(bytes); }
 
   // False once a value could not be encoded.
   bool ok() const { return ok_; }

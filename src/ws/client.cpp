@@ -1,27 +1,35 @@
 // One browser connection: the WebSocket upgrade, the reader that feeds the hub's incoming
-// queue and the writer that drains the client's send queue. The only file of the hub that
-// includes Boost.Beast.
+// queue and the writer that drains the client's send queue.
 //
-// Both tasks of a connection run as coroutines on one strand of the HTTP server's
-// io_context, so the stream, its timers and the flags below are touched by one task at a
-// time. The hub's loop reaches them only through posts onto that strand. A failure that
-// escapes a task is logged and ends that connection only.
+// A connection lives on one of the live channel's one-threaded event loops (shards.h):
+// its stream, its timers and the flags below are touched by that thread alone. The hub's
+// loop reaches them only through jobs posted there. A failure that escapes a task is
+// logged and ends that connection only.
+//
+// The writer takes up to 32 queued messages at a time and writes them with one gather
+// write of their frames: a server's frames are not masked, so a frame is a header of its
+// own and the shared message bytes, and nothing is copied. Only what the socket does not
+// take at once is written as it becomes writable. Beast keeps the upgrade, the reading,
+// the message limit, pings, pongs and the closing handshake (shared_socket.h keeps its
+// frames and ours apart).
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +37,8 @@
 #include "log/log.h"
 #include "ws/hub_internal.h"
 #include "ws/serve_ws.h"
+#include "ws/shards.h"
+#include "ws/shared_socket.h"
 #include "ws/upgrade.h"
 
 namespace tavrin::ws {
@@ -99,55 +109,98 @@ std::string CloseText(uint16_t code, const std::string& reason) {
 // One line for a failure that escaped a connection's task.
 void LogFailure(std::exception_ptr failure) { log::Failure("ws connection failed", failure); }
 
-// A wait for the hub's loop: the loop's callback posts onto the strand and ends the wait.
+// A wait for the hub's loop: the loop's callback posts onto the connection's loop and
+// ends the wait.
 struct Signal {
   explicit Signal(const net::any_io_executor& executor) : timer(executor) {}
   net::steady_timer timer;
   bool done = false;
 };
 
-struct Session : std::enable_shared_from_this<Session> {
-  Session(Hub::Impl& hub, const net::any_io_executor& io, const net::any_io_executor& strand, tcp::socket socket)
+// Messages written with one gather write, at most.
+constexpr size_t kBatch = 32;
+// The longest header of a server's frame: 2 bytes and a 64-bit length.
+constexpr size_t kMaxFrameHeader = 10;
+
+struct Session final : Client, std::enable_shared_from_this<Session> {
+  Session(Hub::Impl& hub, EventShard& home, tcp::socket socket)
       : hub(hub),
-        io(io),
-        strand(strand),
+        executor(socket.get_executor()),
         ws(std::move(socket)),
-        read_deadline(strand),
-        write_deadline(strand),
-        wake(strand),
-        reader_signal(std::make_shared<Signal>(strand)),
-        client(std::make_shared<Client>()) {}
+        read_deadline(executor),
+        write_deadline(executor),
+        ticker(executor),
+        reader_signal(std::make_shared<Signal>(executor)) {
+    shard = &home;
+  }
 
   Hub::Impl& hub;
-  net::any_io_executor io;  // the HTTP server's io_context
-  net::any_io_executor strand;
-  websocket::stream<beast::tcp_stream> ws;
+  net::any_io_executor executor;  // the connection's loop
+  websocket::stream<SharedSocket> ws;
   net::steady_timer read_deadline;
   net::steady_timer write_deadline;
-  net::steady_timer wake;  // the writer's wait on its send queue and its ticker at once
+  net::steady_timer ticker;
   std::shared_ptr<Signal> reader_signal;
-  std::shared_ptr<Client> client;
   bool closed_by_server = false;
   // The closing handshake: whether a close frame of ours is on its way, whether this side
   // began the handshake, and the code of the peer's close frame once one has come.
   bool close_sent = false;
   bool server_began_close = false;
   std::optional<uint16_t> peer_close_code;
+
+  // The writer's wait: the handler of a writer with nothing to do, and what it has to do
+  // once woken.
+  SharedSocket::WaitHandler writer_waiting;
+  bool wake_pending = false;
+  bool ping_due = false;
+
   // The write deadline, kept lazily: one timer checks the write in progress instead of a
-  // timer set and cancelled for every message.
+  // timer set and cancelled for every frame. A write that the socket takes at once never
+  // involves it.
   bool writing = false;
-  Clock::time_point write_started;
+  Clock::time_point write_started;  // when the frame being written began
   bool watchdog_armed = false;
 
-  // Closes the connection (a second close has no effect) and stops the timers.
+  // The batch being written: the messages, their frame headers and the buffers of both.
+  std::vector<Encoded> batch;
+  std::array<std::array<unsigned char, kMaxFrameHeader>, kBatch> headers{};
+  std::array<net::const_buffer, 2 * kBatch> buffers{};
+
+  tcp::socket& socket() { return ws.next_layer().socket(); }
+
+  void WakeWriter() override {
+    wake_pending = true;
+    if (!writer_waiting) return;
+    SharedSocket::WaitHandler resume;
+    resume.swap(writer_waiting);
+    net::post(executor, std::move(resume));
+  }
+
+  // Waits until WakeWriter is called, unless it has been since the last wait.
+  auto WaitForWork() {
+    return net::async_initiate<const net::use_awaitable_t<>&, void()>(
+        [this](auto handler) {
+          SharedSocket::WaitHandler erased(std::move(handler));
+          if (wake_pending || closed_by_server) {
+            net::post(executor, std::move(erased));
+            return;
+          }
+          writer_waiting.swap(erased);
+        },
+        net::use_awaitable);
+  }
+
+  // Closes the connection (a second close has no effect), stops the timers and lets the
+  // writer end.
   void CloseConnection() {
     closed_by_server = true;
     beast::error_code ignored;
-    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws).close();
+    socket().shutdown(tcp::socket::shutdown_both, ignored);
+    socket().close(ignored);
     read_deadline.cancel();
     write_deadline.cancel();
-    wake.cancel();
+    ticker.cancel();
+    WakeWriter();
   }
 
   // The peer's close frame has been read, and the WebSocket layer answers it next. The
@@ -178,6 +231,19 @@ struct Session : std::enable_shared_from_this<Session> {
     });
   }
 
+  // The ping ticker: every ping period the writer has a ping to send.
+  void ArmTicker() {
+    ticker.expires_after(Timings().ping_period);
+    ticker.async_wait([self = shared_from_this()](beast::error_code error) {
+      if (error || self->closed_by_server) return;
+      self->ping_due = true;
+      self->WakeWriter();
+      self->ArmTicker();
+    });
+  }
+
+  // A write that has to wait for the socket: from now on the frame under way has the
+  // write wait to finish.
   void BeginWrite() {
     writing = true;
     write_started = Clock::now();
@@ -201,13 +267,41 @@ struct Session : std::enable_shared_from_this<Session> {
     });
   }
 
+  // Lays out the batch as frames: a header of its own and the message bytes for each.
+  // Gives the number of buffers.
+  size_t LayOutBatch() {
+    size_t count = 0;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const std::string& payload = *batch[i];
+      std::array<unsigned char, kMaxFrameHeader>& header = headers[i];
+      size_t length = payload.size();
+      size_t used = 2;
+      header[0] = 0x81;  // the final frame of a text message
+      if (length < 126) {
+        header[1] = static_cast<unsigned char>(length);
+      } else if (length <= 0xFFFF) {
+        header[1] = 126;
+        header[2] = static_cast<unsigned char>(length >> 8);
+        header[3] = static_cast<unsigned char>(length);
+        used = 4;
+      } else {
+        header[1] = 127;
+        for (int byte = 0; byte < 8; ++byte) header[2 + byte] = static_cast<unsigned char>(uint64_t{length} >> (56 - 8 * byte));
+        used = 10;
+      }
+      buffers[count++] = net::const_buffer(header.data(), used);
+      buffers[count++] = net::const_buffer(payload.data(), payload.size());
+    }
+    return count;
+  }
+
   // A callback for the hub's loop that ends the reader's current wait.
   std::function<void()> ResumeReader() {
     std::shared_ptr<Signal> signal = reader_signal;
     signal->done = false;
-    net::any_io_executor executor = strand;
-    return [signal, executor] {
-      net::post(executor, [signal] {
+    net::any_io_executor loop = executor;
+    return [signal, loop] {
+      net::post(loop, [signal] {
         signal->done = true;
         signal->timer.cancel();
       });
@@ -224,9 +318,8 @@ struct Session : std::enable_shared_from_this<Session> {
 };
 
 // The client of one upgraded connection, with a new send queue of 256 messages.
-std::shared_ptr<Session> NewClient(Hub::Impl& hub, const net::any_io_executor& io, const net::any_io_executor& strand,
-                                   tcp::socket socket) {
-  return std::make_shared<Session>(hub, io, strand, std::move(socket));
+std::shared_ptr<Session> NewClient(Hub::Impl& hub, EventShard& home, tcp::socket socket) {
+  return std::make_shared<Session>(hub, home, std::move(socket));
 }
 
 // Reads messages onto the hub's incoming queue until a read fails.
@@ -274,37 +367,81 @@ net::awaitable<void> ReadPump(std::shared_ptr<Session> session) {
   }
   // On the way out, always: hand the client to the loop, then close the connection.
   session->ws.control_callback();
-  session->hub.Unregister(session->client, session->ResumeReader());
+  session->hub.Unregister(session, session->ResumeReader());
   co_await session->AwaitReader();
   session->CloseConnection();
 }
 
+// Writes the session's batch as text frames, with one system call when the socket takes
+// it all. False when the connection failed or ended meanwhile.
+net::awaitable<bool> WriteBatch(Session& session) {
+  SharedSocket& shared = session.ws.next_layer();
+  if (!shared.TryBeginGather()) co_await shared.async_begin_gather(net::use_awaitable);
+  // Beast's close frame may have gone out meanwhile; nothing may follow it.
+  if (session.closed_by_server || !session.ws.is_open()) {
+    shared.EndGather();
+    co_return false;
+  }
+  size_t count = session.LayOutBatch();
+  size_t first = 0;
+  bool ok = true;
+  for (;;) {
+    beast::error_code error;
+    size_t written = session.socket().write_some(std::span(session.buffers.data() + first, count - first), error);
+    if (error == net::error::would_block || error == net::error::try_again) error = {};
+    if (error) {
+      ok = false;
+      break;
+    }
+    bool frame_done = false;
+    while (first < count) {
+      net::const_buffer& next = session.buffers[first];
+      if (written < next.size()) {
+        next += written;
+        break;
+      }
+      written -= next.size();
+      ++first;
+      if (first % 2 == 0) frame_done = true;  // a message's bytes are the odd buffers
+    }
+    if (first == count) break;
+    // The deadline holds for each frame: it starts again whenever one has gone out.
+    if (!session.writing || frame_done) session.BeginWrite();
+    auto [wait_error] = co_await session.socket().async_wait(tcp::socket::wait_write, kAwait);
+    if (wait_error || session.closed_by_server) {
+      ok = false;
+      break;
+    }
+  }
+  session.EndWrite();
+  shared.EndGather();
+  co_return ok;
+}
+
 net::awaitable<void> WritePump(std::shared_ptr<Session> session) {
   auto& ws = session->ws;
-  const Timing& timing = Timings();
-  Clock::time_point next_ping = Clock::now() + timing.ping_period;
-  ws.text(true);
-  ws.auto_fragment(false);
+  session->ArmTicker();
+  session->batch.reserve(kBatch);
 
-  for (;;) {
-    if (Clock::now() >= next_ping) {
-      next_ping += timing.ping_period;
-      if (next_ping <= Clock::now()) next_ping = Clock::now() + timing.ping_period;
+  while (!session->closed_by_server) {
+    if (session->ping_due) {
+      session->ping_due = false;
       session->BeginWrite();
       auto [error] = co_await ws.async_ping({}, kAwait);
       session->EndWrite();
       if (error) break;
       continue;
     }
-    SendQueue::Next next = session->client->send.Pop();
-    if (next.kind == SendQueue::Kind::Message) {
-      session->BeginWrite();
-      auto [error, written] = co_await ws.async_write(net::buffer(*next.message), kAwait);
-      session->EndWrite();
-      if (error) break;
+    session->wake_pending = false;
+    SendQueue::Kind kind = session->send.Take(session->batch, kBatch);
+    if (kind == SendQueue::Kind::Message) {
+      bool written = co_await WriteBatch(*session);
+      session->send.Release(session->batch.size());
+      session->batch.clear();
+      if (!written) break;
       continue;
     }
-    if (next.kind == SendQueue::Kind::Closed) {
+    if (kind == SendQueue::Kind::Closed) {
       // Everything queued before the close has been written; now the close frame.
       if (ws.is_open() && !session->close_sent) {
         session->close_sent = true;
@@ -315,14 +452,12 @@ net::awaitable<void> WritePump(std::shared_ptr<Session> session) {
       }
       break;
     }
-    session->wake.expires_at(next_ping);
-    co_await session->wake.async_wait(kAwait);
+    co_await session->WaitForWork();
   }
   session->CloseConnection();
 }
 
 net::awaitable<void> Start(std::shared_ptr<Session> session, http::request<http::string_body> request) {
-  beast::get_lowest_layer(session->ws).expires_never();
   session->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   auto [error] = co_await session->ws.async_accept(request, kAwait);
   if (error) {
@@ -330,22 +465,13 @@ net::awaitable<void> Start(std::shared_ptr<Session> session, http::request<http:
     session->CloseConnection();
     co_return;
   }
-  std::weak_ptr<Session> weak = session;
-  net::any_io_executor executor = session->strand;
-  session->client->send.SetWake([weak, executor] {
-    if (auto alive = weak.lock()) net::post(executor, [alive] { alive->wake.cancel(); });
-  });
-  // After a broadcast the loop hands every writer to wake to the io threads at once.
-  net::any_io_executor io = session->io;
-  session->client->wake_together = [io](const std::vector<std::shared_ptr<Client>>& clients) {
-    net::post(io, [clients] {
-      for (const auto& client : clients) client->send.Wake();
-    });
-  };
-  session->hub.Register(session->client, session->ResumeReader());
+  // The gather writer only ever tries what the socket takes at once.
+  beast::error_code ignored;
+  session->socket().non_blocking(true, ignored);
+  session->hub.Register(session, session->ResumeReader());
   co_await session->AwaitReader();
-  net::co_spawn(session->strand, WritePump(session), session->Ending());
-  net::co_spawn(session->strand, ReadPump(session), session->Ending());
+  net::co_spawn(session->executor, WritePump(session), session->Ending());
+  net::co_spawn(session->executor, ReadPump(session), session->Ending());
 }
 
 net::awaitable<void> Refuse(beast::tcp_stream stream, int status, unsigned version, bool head,
@@ -382,7 +508,7 @@ void ServeWs(Hub& hub, beast::tcp_stream stream, http::request<http::string_body
     return;
   }
 
-  // The connection moves onto a strand of its own, shared by its reader and writer.
+  // The connection moves onto one of the live channel's loops.
   tcp::socket given = stream.release_socket();
   beast::error_code error;
   tcp::endpoint local = given.local_endpoint(error);
@@ -390,8 +516,8 @@ void ServeWs(Hub& hub, beast::tcp_stream stream, http::request<http::string_body
     log::Line("ws upgrade error: " + error.message());
     return;
   }
-  net::any_io_executor strand = net::make_strand(executor);
-  tcp::socket socket(strand);
+  EventShard& home = ShardsOf(hub.impl()).Next();
+  tcp::socket socket(home.io());
   socket.assign(local.protocol(), given.release(error), error);
   if (error) {
     log::Line("ws upgrade error: " + error.message());
@@ -399,8 +525,8 @@ void ServeWs(Hub& hub, beast::tcp_stream stream, http::request<http::string_body
   }
   // Small live messages go out at once instead of waiting for the peer's acknowledgement.
   socket.set_option(tcp::no_delay(true), error);
-  std::shared_ptr<Session> session = NewClient(hub.impl(), executor, strand, std::move(socket));
-  net::co_spawn(strand, Start(session, std::move(request)), session->Ending());
+  std::shared_ptr<Session> session = NewClient(hub.impl(), home, std::move(socket));
+  net::co_spawn(session->executor, Start(session, std::move(request)), session->Ending());
 }
 
 }  // namespace tavrin::ws

@@ -234,7 +234,7 @@ bool Hub::Impl::serveLocked(std::unique_lock<std::mutex>& lock) {
       registering.pop_front();
       lock.unlock();
       clients.insert(handover.client);
-      sendStateTo(*handover.client);
+      sendStateTo(handover.client);
       if (handover.taken) handover.taken();
       break;
     }
@@ -242,7 +242,10 @@ bool Hub::Impl::serveLocked(std::unique_lock<std::mutex>& lock) {
       Handover handover = std::move(unregistering.front());
       unregistering.pop_front();
       lock.unlock();
-      if (clients.erase(handover.client) > 0) handover.client->send.Close();
+      if (clients.erase(handover.client) > 0 && handover.client->send.Close()) {
+        to_wake.Add(handover.client);
+        to_wake.Flush();
+      }
       if (handover.taken) handover.taken();
       break;
     }
@@ -271,26 +274,38 @@ bool Hub::Impl::serveLocked(std::unique_lock<std::mutex>& lock) {
   return true;
 }
 
+void WakeList::Add(const std::shared_ptr<Client>& client) {
+  if (client->shard == nullptr) return;
+  for (auto& [shard, clients] : by_shard_) {
+    if (shard == client->shard) {
+      clients.push_back(client);
+      return;
+    }
+  }
+  by_shard_.emplace_back(client->shard, std::vector<std::shared_ptr<Client>>{client});
+}
+
+void WakeList::Flush() {
+  for (auto& [shard, clients] : by_shard_) {
+    if (clients.empty()) continue;
+    shard->Wake(std::move(clients));
+    clients.clear();
+  }
+}
+
 void Hub::Impl::deliver(const Encoded& message) {
-  to_wake.clear();
   for (auto it = clients.begin(); it != clients.end();) {
     bool wake_needed = false;
-    if ((*it)->send.TryPush(message, &wake_needed) == SendQueue::Offer::Queued) {
-      if (wake_needed) to_wake.push_back(*it);
+    if ((*it)->send.TryPush(message, wake_needed) == SendQueue::Offer::Queued) {
+      if (wake_needed) to_wake.Add(*it);
       ++it;
       continue;
     }
     // A client that does not keep up is cut off; the others are not held up.
-    (*it)->send.Close();
+    if ((*it)->send.Close()) to_wake.Add(*it);
     it = clients.erase(it);
   }
-  if (to_wake.empty()) return;
-  if (to_wake.front()->wake_together) {
-    to_wake.front()->wake_together(to_wake);
-  } else {
-    for (const auto& client : to_wake) client->send.Wake();
-  }
-  to_wake.clear();
+  to_wake.Flush();
 }
 
 void Hub::Impl::queueBroadcast(Encoded message) {
@@ -307,7 +322,8 @@ void Hub::Impl::queueBroadcast(Encoded message) {
 }
 
 void Hub::Impl::broadcastState() {
-  auto message = NewStateMessage(state.Snapshot());
+  // The loop holds the state's lock here (it applies a message).
+  auto message = state_encoder.Encode(state);
   if (!message) {
     log::Line("broadcast state error: " + message.error().message);
     return;
@@ -315,11 +331,16 @@ void Hub::Impl::broadcastState() {
   queueBroadcast(std::move(message).value());
 }
 
-void Hub::Impl::sendStateTo(Client& client) {
+void Hub::Impl::sendStateTo(const std::shared_ptr<Client>& client) {
   std::shared_lock lock(state.mu);
-  auto message = NewStateMessage(state.Snapshot());
+  auto message = state_encoder.Encode(state);
   if (!message) return;
-  (void)client.send.TryPush(std::move(message).value());
+  bool wake_needed = false;
+  (void)client->send.TryPush(std::move(message).value(), wake_needed);
+  if (wake_needed) {
+    to_wake.Add(client);
+    to_wake.Flush();
+  }
 }
 
 // ---- Message handling --------------------------------------------------------------------

@@ -38,6 +38,21 @@ struct TavrinState : StateData {
   StateData Snapshot() const { return static_cast<const StateData&>(*this); }
 };
 
+// The writers to wake after a delivery, gathered by shard so that each shard gets one
+// hand-over for all of its clients.
+class WakeList {
+ public:
+  void Add(const std::shared_ptr<Client>& client);
+  // Hands every gathered client to its shard.
+  void Flush();
+
+ private:
+  std::vector<std::pair<Shard*, std::vector<std::shared_ptr<Client>>>> by_shard_;
+};
+
+// The network event loops of the live connections; made on first use (client.cpp).
+struct Shards;
+
 struct Hub::Impl {
   Impl(db::DB* database, config::Config* cfg) : database(database), cfg(cfg) {}
 
@@ -63,7 +78,7 @@ struct Hub::Impl {
 
   void handleMessage(const std::string& bytes);
   void broadcastState();
-  void sendStateTo(Client& client);
+  void sendStateTo(const std::shared_ptr<Client>& client);
   void saveSettings();
   bool handleVoiceCommand(const std::string& text);
   // Queues on `broadcast`, first delivering what waits there when it is full.
@@ -79,7 +94,8 @@ struct Hub::Impl {
   // Loop-only.
   std::unordered_set<std::shared_ptr<Client>> clients;
   std::deque<Encoded> broadcast;
-  std::vector<std::shared_ptr<Client>> to_wake;  // reused by deliver
+  WakeList to_wake;
+  StateEncoder state_encoder;
 
   // Shared with the producers, under `mu`.
   struct Waiting {
@@ -99,6 +115,10 @@ struct Hub::Impl {
   // Which queue to look at first next time: rotating keeps any queue from starving the
   // others while giving none a priority.
   unsigned next_queue = 0;
+
+  // The network event loops, made by the first live connection.
+  std::once_flag shards_made;
+  std::shared_ptr<Shards> shards;
 
  private:
   bool serveLocked(std::unique_lock<std::mutex>& lock);

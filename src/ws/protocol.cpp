@@ -284,41 +284,78 @@ std::string TranscriptData::Encode() const {
   return writer.Take();
 }
 
+namespace {
+
+// The 22 fields in wire order; `text_content` is the JSON string of the text content.
+void WriteStateFields(json::Writer& writer, const StateData& state, std::string_view text_content) {
+  writer.BeginObject()
+      .Key("scrolling").Bool(state.Scrolling)
+      .Key("speed").Int(state.Speed)
+      .Key("fontSize").Int(state.FontSize)
+      .Key("fontFamily").String(state.FontFamily)
+      .Key("fontBold").Bool(state.FontBold)
+      .Key("lineHeight").Float(state.LineHeight)
+      .Key("textAlign").String(state.TextAlign)
+      .Key("paddingH").Int(state.PaddingH)
+      .Key("paddingV").Int(state.PaddingV)
+      .Key("mirror").Bool(state.Mirror)
+      .Key("position").Float(state.Position)
+      .Key("textId").Int(state.TextID)
+      .Key("textContent").Raw(text_content)
+      .Key("textTitle").String(state.TextTitle)
+      .Key("voiceFollow").Bool(state.VoiceFollow)
+      .Key("voiceHighlight").Bool(state.VoiceHighlight)
+      .Key("wakeWord").String(state.WakeWord)
+      .Key("hostname").String(state.Hostname)
+      .Key("bgHue").Int(state.BgHue)
+      .Key("bgBrightness").Int(state.BgBrightness)
+      .Key("textHue").Int(state.TextHue)
+      .Key("textBrightness").Int(state.TextBrightness)
+      .EndObject();
+}
+
+Error UnsupportedFloat() { return MakeError("json: unsupported value: NaN or infinity"); }
+
+// The whole "state" message, written in one go into one buffer.
+Result<Encoded> EncodeStateMessage(const StateData& state, std::string_view text_content) {
+  json::Writer writer;
+  // The fixed part is a few hundred bytes; the titles, words and names are short.
+  writer.Reserve(512 + text_content.size() + state.TextTitle.size() + state.WakeWord.size() +
+                 state.Hostname.size() + state.FontFamily.size() + state.TextAlign.size());
+  writer.BeginObject().Key("type").String("state").Key("data");
+  WriteStateFields(writer, state, text_content);
+  writer.EndObject();
+  if (!writer.ok()) return UnsupportedFloat();
+  return std::make_shared<const std::string>(writer.Take());
+}
+
+std::string EncodeText(std::string_view text) {
+  std::string encoded;
+  encoded.reserve(text.size() + text.size() / 8 + 2);
+  json::AppendString(encoded, text);
+  return encoded;
+}
+
+}  // namespace
+
 Result<std::string> StateData::Encode() const {
   json::Writer writer;
-  writer.BeginObject()
-      .Key("scrolling").Bool(Scrolling)
-      .Key("speed").Int(Speed)
-      .Key("fontSize").Int(FontSize)
-      .Key("fontFamily").String(FontFamily)
-      .Key("fontBold").Bool(FontBold)
-      .Key("lineHeight").Float(LineHeight)
-      .Key("textAlign").String(TextAlign)
-      .Key("paddingH").Int(PaddingH)
-      .Key("paddingV").Int(PaddingV)
-      .Key("mirror").Bool(Mirror)
-      .Key("position").Float(Position)
-      .Key("textId").Int(TextID)
-      .Key("textContent").String(TextContent)
-      .Key("textTitle").String(TextTitle)
-      .Key("voiceFollow").Bool(VoiceFollow)
-      .Key("voiceHighlight").Bool(VoiceHighlight)
-      .Key("wakeWord").String(WakeWord)
-      .Key("hostname").String(Hostname)
-      .Key("bgHue").Int(BgHue)
-      .Key("bgBrightness").Int(BgBrightness)
-      .Key("textHue").Int(TextHue)
-      .Key("textBrightness").Int(TextBrightness)
-      .EndObject();
-  if (!writer.ok()) return MakeError("json: unsupported value: NaN or infinity");
+  WriteStateFields(writer, *this, EncodeText(TextContent));
+  if (!writer.ok()) return UnsupportedFloat();
   return writer.Take();
 }
 
-// The "state" message, for the hub: the snapshot is already in the wire form.
 Result<Encoded> NewStateMessage(const StateData& state) {
-  auto data = state.Encode();
-  if (!data) return data.error();
-  return EncodeEnvelope("state", &data.value());
+  return EncodeStateMessage(state, EncodeText(state.TextContent));
+}
+
+Result<Encoded> StateEncoder::Encode(const StateData& state) {
+  if (!valid_ || state.TextContent != text_) {
+    text_ = state.TextContent;
+    encoded_text_ = EncodeText(text_);
+    valid_ = true;
+  }
+  return EncodeStateMessage(state, encoded_text_);
 }
 
 }  // namespace tavrin::ws

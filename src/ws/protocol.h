@@ -138,4 +138,18 @@ struct StateData {
 // The "state" message of a snapshot: {"type":"state","data":{...22 keys...}}.
 Result<Encoded> NewStateMessage(const StateData& state);
 
+// Builds the "state" messages of one changing state and keeps the encoded text content
+// from one message to the next: while the text stays the same, a message costs no new
+// encoding of it (the text is what makes a state large). Gives exactly what
+// NewStateMessage gives. One user at a time.
+class StateEncoder {
+ public:
+  Result<Encoded> Encode(const StateData& state);
+
+ private:
+  std::string text_;          // the text content that `encoded_text_` encodes
+  std::string encoded_text_;  // its JSON string
+  bool valid_ = false;
+};
+
 }  // namespace tavrin::ws

@@ -1,13 +1,12 @@
 // The send queue of one client: up to 256 encoded messages waiting for the client's
-// writer.
+// writer, and the client as the hub sees it.
 //
 // Thread rules: the hub's event loop alone pushes and closes; the client's writer alone
-// pops. Both sides may run on different threads at once.
+// takes and releases. Both sides may run on different threads at once.
 #pragma once
 
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -29,65 +28,70 @@ class SendQueue {
 
   explicit SendQueue(size_t capacity = kSendQueueCapacity) : capacity_(capacity) {}
 
-  // The writer's wake-up: called (from the loop's thread) after a push or a close that
-  // follows a Pop that found the queue empty. Set once, before the client is registered.
-  void SetWake(std::function<void()> wake) { wake_ = std::move(wake); }
-
-  // Offers a message without waiting. With `wake_needed`, a wake-up that is due is left
-  // to the caller (who calls Wake, perhaps together with other clients'); without it, the
-  // wake-up happens here.
-  Offer TryPush(Encoded message, bool* wake_needed = nullptr) {
-    bool wake = false;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return Offer::Closed;
-      if (queue_.size() >= capacity_) return Offer::Full;
-      queue_.push_back(std::move(message));
-      wake = armed_;
-      armed_ = false;
-    }
-    if (wake_needed != nullptr) {
-      *wake_needed = wake;
-    } else if (wake) {
-      Wake();
-    }
+  // Offers a message without waiting. `wake_needed` tells whether the writer found the
+  // queue empty last time and now waits to be woken.
+  Offer TryPush(Encoded message, bool& wake_needed) {
+    std::lock_guard lock(mu_);
+    wake_needed = false;
+    if (closed_) return Offer::Closed;
+    // Messages the writer has taken but not yet written still hold their places.
+    if (queue_.size() + in_flight_ >= capacity_) return Offer::Full;
+    queue_.push_back(std::move(message));
+    wake_needed = armed_;
+    armed_ = false;
     return Offer::Queued;
   }
 
-  void Wake() {
-    if (wake_) wake_();
+  // Closes the queue; messages already queued are still taken first. Gives whether the
+  // writer waits to be woken.
+  bool Close() {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    closed_ = true;
+    bool wake_needed = armed_;
+    armed_ = false;
+    return wake_needed;
   }
 
-  // Closes the queue; messages already queued are still popped first.
-  void Close() {
-    bool wake = false;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      closed_ = true;
-      wake = armed_;
-      armed_ = false;
-    }
-    if (wake && wake_) wake_();
-  }
-
-  // The next message; Closed once the queue is closed and empty; Empty otherwise, which
-  // arms the wake-up for the next push or close.
-  Next Pop() {
+  // Moves up to `most` messages, oldest first, to the end of `batch`; they keep their
+  // places in the queue until Release. Gives Message when it moved any; Closed once the
+  // queue is closed and empty; Empty otherwise, which arms the wake-up for the next push
+  // or close.
+  Kind Take(std::vector<Encoded>& batch, size_t most) {
     std::lock_guard lock(mu_);
     if (!queue_.empty()) {
-      Next next{Kind::Message, std::move(queue_.front())};
-      queue_.pop_front();
-      return next;
+      size_t count = std::min(most, queue_.size());
+      for (size_t i = 0; i < count; ++i) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      in_flight_ += count;
+      return Kind::Message;
     }
-    if (closed_) return {Kind::Closed, nullptr};
+    if (closed_) return Kind::Closed;
     armed_ = true;
-    return {Kind::Empty, nullptr};
+    return Kind::Empty;
   }
 
+  // Gives back the places of `count` taken messages once they are written (or dropped).
+  void Release(size_t count) {
+    std::lock_guard lock(mu_);
+    in_flight_ -= std::min(count, in_flight_);
+  }
+
+  // Takes and releases one message at once.
+  Next Pop() {
+    std::vector<Encoded> one;
+    Kind kind = Take(one, 1);
+    if (kind != Kind::Message) return {kind, nullptr};
+    Release(1);
+    return {Kind::Message, std::move(one.front())};
+  }
+
+  // Messages waiting or taken and not yet released.
   size_t size() const {
     std::lock_guard lock(mu_);
-    return queue_.size();
+    return queue_.size() + in_flight_;
   }
   bool closed() const {
     std::lock_guard lock(mu_);
@@ -98,20 +102,33 @@ class SendQueue {
   const size_t capacity_;
   mutable std::mutex mu_;
   std::deque<Encoded> queue_;
+  size_t in_flight_ = 0;
   bool closed_ = false;
   bool armed_ = false;
-  std::function<void()> wake_;
 };
 
-// One connection as the hub sees it. The transport keeps its socket beside it.
 struct Client;
-using WakeTogether = std::function<void(const std::vector<std::shared_ptr<Client>>& clients)>;
 
+// One of the network event loops that connections are spread over. The hub's loop hands
+// it the clients whose writers it has to wake, all at once after a broadcast.
+class Shard {
+ public:
+  virtual ~Shard() = default;
+  // Wakes the writers of the clients (each of which lives on this shard) on the shard's
+  // own thread. Any thread may call it.
+  virtual void Wake(std::vector<std::shared_ptr<Client>> clients) = 0;
+};
+
+// One connection as the hub sees it. The network side derives from it.
 struct Client {
+  virtual ~Client() = default;
+
   SendQueue send;
-  // Wakes the writers of several clients at once after a broadcast (the transport hands
-  // them to its io threads in one go). When empty, each client's own wake-up is called.
-  WakeTogether wake_together;
+  // Where the writer runs; none for a client without a writer of its own (the tests).
+  Shard* shard = nullptr;
+
+  // Called on the shard's thread: the writer has something to do.
+  virtual void WakeWriter() {}
 };
 
 }  // namespace tavrin::ws

@@ -84,6 +84,37 @@ TEST_F(LoopTest, NewClientGetsTheStateFirstThenEveryBroadcastInOrder) {
   EXPECT_EQ(boost::json::parse(to_second[0]).at("type").as_string(), "state");
 }
 
+// The writer takes messages in batches; until it has written them they keep their places,
+// so a queue never holds more than its capacity, in batches or not.
+TEST(SendQueueTest, TakenMessagesHoldTheirPlacesUntilReleased) {
+  SendQueue queue(4);
+  Encoded message = std::make_shared<const std::string>("m");
+  std::vector<Encoded> batch;
+  bool wake = false;
+  EXPECT_EQ(queue.Take(batch, 32), SendQueue::Kind::Empty);  // the writer now waits
+  EXPECT_EQ(queue.TryPush(message, wake), SendQueue::Offer::Queued);
+  EXPECT_TRUE(wake);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(queue.TryPush(message, wake), SendQueue::Offer::Queued);
+    EXPECT_FALSE(wake);  // woken once is enough
+  }
+  EXPECT_EQ(queue.TryPush(message, wake), SendQueue::Offer::Full);
+
+  EXPECT_EQ(queue.Take(batch, 3), SendQueue::Kind::Message);
+  EXPECT_EQ(batch.size(), 3u);
+  EXPECT_EQ(queue.TryPush(message, wake), SendQueue::Offer::Full);
+  queue.Release(3);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(queue.TryPush(message, wake), SendQueue::Offer::Queued);
+  EXPECT_EQ(queue.TryPush(message, wake), SendQueue::Offer::Full);
+
+  EXPECT_FALSE(queue.Close());  // the writer is not waiting
+  batch.clear();
+  EXPECT_EQ(queue.Take(batch, 32), SendQueue::Kind::Message);
+  EXPECT_EQ(batch.size(), 4u);
+  EXPECT_EQ(queue.Take(batch, 32), SendQueue::Kind::Closed);
+  EXPECT_EQ(queue.TryPush(message, wake), SendQueue::Offer::Closed);
+}
+
 TEST_F(LoopTest, ClientThatStopsReadingIsDroppedWithoutHoldingUpTheOthers) {
   Start();
   auto stalled = Connect();

@@ -5,6 +5,8 @@
 #include <boost/json/parse.hpp>
 
 #include <bit>
+#include <functional>
+#include <vector>
 #include <cmath>
 #include <limits>
 
@@ -55,6 +57,32 @@ TEST(StateData, EncodesAllKeysInOrderWithWireForms) {
 
   state.Position = std::numeric_limits<double>::quiet_NaN();
   EXPECT_FALSE(NewStateMessage(state));
+}
+
+// The encoder that keeps the encoded text between states gives, state after state, the
+// very bytes of a full encoding, whatever changes from one state to the next.
+TEST(StateEncoder, GivesExactlyTheFullEncodingOfEveryState) {
+  StateEncoder encoder;
+  StateData state;
+  state.FontFamily = "sans";
+  std::vector<std::function<void(StateData&)>> changes = {
+      [](StateData& s) { s.Position = 0.5; },
+      [](StateData& s) { s.TextContent = std::string(100 * 1024, 'a') + "<\n\"\xD0\x96"; },
+      [](StateData& s) { s.Position = 0.75; },                  // the same text again
+      [](StateData& s) { s.TextContent.back() = 'b'; },         // same length, last byte changed
+      [](StateData& s) { s.TextTitle = "title <&>"; },
+      [](StateData& s) { s.TextContent.clear(); },
+      [](StateData& s) { s.TextContent = "\xFF invalid"; },
+      [](StateData& s) { s.Position = std::numeric_limits<double>::infinity(); },
+      [](StateData& s) { s.Position = 1; },
+  };
+  for (size_t i = 0; i < changes.size(); ++i) {
+    changes[i](state);
+    auto cached = encoder.Encode(state);
+    auto full = NewStateMessage(state);
+    ASSERT_EQ(bool(cached), bool(full)) << "change " << i;
+    if (full) EXPECT_EQ(**cached, **full) << "change " << i;
+  }
 }
 
 struct EnvelopeCase {

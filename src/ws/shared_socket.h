@@ -1,0 +1,172 @@
+// The socket of one live connection, shared by two writers: Beast's WebSocket layer,
+// which writes the handshake answer and the control frames (pings, pongs, close frames),
+// and the connection's own writer, which writes the messages with gather writes of its
+// own. No frame may ever be split by a frame of the other, so:
+// - a Beast write that starts while a gather write is under way waits for its end;
+// - the gather writer waits while a Beast write is under way;
+// - every Beast write goes out whole before it completes (Beast writes one frame per
+//   write, so a completed write is a completed frame).
+//
+// Thread rules: everything runs on the connection's one-threaded event loop. Only the
+// connection's client file includes this header.
+#pragma once
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace tavrin::ws {
+
+class SharedSocket {
+ public:
+  using executor_type = boost::asio::ip::tcp::socket::executor_type;
+  using WriteHandler = boost::asio::any_completion_handler<void(boost::beast::error_code, std::size_t)>;
+  using WaitHandler = boost::asio::any_completion_handler<void()>;
+
+  explicit SharedSocket(boost::asio::ip::tcp::socket socket)
+      : socket_(std::move(socket)), turn_(std::make_shared<Turn>()) {
+    turn_->owner = this;
+  }
+  ~SharedSocket() { turn_->owner = nullptr; }
+  SharedSocket(const SharedSocket&) = delete;
+  SharedSocket& operator=(const SharedSocket&) = delete;
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  // Beast's writes. The buffers stay valid until the handler runs, as every stream
+  // guarantees of its writes.
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& given) {
+          std::vector<boost::asio::const_buffer> copy(boost::asio::buffer_sequence_begin(given),
+                                                      boost::asio::buffer_sequence_end(given));
+          WriteHandler erased(std::move(handler));
+          if (turn_->gather_writing || turn_->beast_writing) {
+            turn_->waiting.emplace_back(std::move(copy), std::move(erased));
+            return;
+          }
+          StartBeastWrite(std::move(copy), std::move(erased));
+        },
+        token, buffers);
+  }
+
+  // ---- The gather writer's side ----
+
+  // Takes the turn for a gather write when no Beast write is under way.
+  bool TryBeginGather() {
+    if (turn_->beast_writing || turn_->gather_writing) return false;
+    turn_->gather_writing = true;
+    return true;
+  }
+
+  // Completes (through the event loop) once the gather writer has the turn, after the
+  // Beast write under way. Beast writes that start meanwhile wait for the gather write.
+  template <class Token>
+  auto async_begin_gather(Token&& token) {
+    return boost::asio::async_initiate<Token, void()>(
+        [this](auto handler) {
+          WaitHandler erased(std::move(handler));
+          if (TryBeginGather()) {
+            boost::asio::post(socket_.get_executor(), std::move(erased));
+            return;
+          }
+          // Swapped in: moving into a held handler would wrap it instead (Boost 1.81).
+          turn_->gather_waiting.swap(erased);
+        },
+        token);
+  }
+
+  // Ends a gather write; a Beast write that came meanwhile starts now.
+  void EndGather() {
+    turn_->gather_writing = false;
+    StartWaitingBeastWrite();
+  }
+
+ private:
+  struct Pending {
+    Pending(std::vector<boost::asio::const_buffer> buffers, WriteHandler handler)
+        : buffers(std::move(buffers)), handler(std::move(handler)) {}
+    std::vector<boost::asio::const_buffer> buffers;
+    WriteHandler handler;
+  };
+  // Whose turn it is to write. Shared with the writes in progress, which may complete
+  // after the socket's owner is gone.
+  struct Turn {
+    SharedSocket* owner = nullptr;  // none once the socket is gone
+    bool gather_writing = false;
+    bool beast_writing = false;
+    std::deque<Pending> waiting;  // Beast writes that wait for their turn
+    WaitHandler gather_waiting;   // the gather writer, waiting for its turn
+  };
+
+  void StartBeastWrite(std::vector<boost::asio::const_buffer> buffers, WriteHandler handler) {
+    turn_->beast_writing = true;
+    boost::asio::async_write(
+        socket_, buffers,
+        [turn = turn_, handler = std::move(handler)](boost::beast::error_code error, std::size_t written) mutable {
+          turn->beast_writing = false;
+          if (turn->owner != nullptr) turn->owner->PassTurn();
+          std::move(handler)(error, written);
+        });
+  }
+
+  // After a Beast write: the gather writer goes first if it waits, so that a stream of
+  // pongs cannot hold the messages back.
+  void PassTurn() {
+    if (turn_->gather_waiting) {
+      turn_->gather_writing = true;
+      WaitHandler resume;
+      resume.swap(turn_->gather_waiting);
+      boost::asio::post(socket_.get_executor(), std::move(resume));
+      return;
+    }
+    StartWaitingBeastWrite();
+  }
+
+  void StartWaitingBeastWrite() {
+    if (turn_->waiting.empty() || turn_->beast_writing || turn_->gather_writing) return;
+    Pending next(std::move(turn_->waiting.front()));
+    turn_->waiting.pop_front();
+    StartBeastWrite(std::move(next.buffers), std::move(next.handler));
+  }
+
+  boost::asio::ip::tcp::socket socket_;
+  std::shared_ptr<Turn> turn_;
+};
+
+// What Beast needs of a stream of its own kind besides reading and writing: the end of
+// the closing handshake and closing at a time-out, both done on the socket itself.
+inline void teardown(boost::beast::role_type role, SharedSocket& stream, boost::beast::error_code& error) {
+  boost::beast::websocket::teardown(role, stream.socket(), error);
+}
+
+template <class Handler>
+void async_teardown(boost::beast::role_type role, SharedSocket& stream, Handler&& handler) {
+  boost::beast::websocket::async_teardown(role, stream.socket(), std::forward<Handler>(handler));
+}
+
+inline void beast_close_socket(SharedSocket& stream) {
+  boost::beast::error_code ignored;
+  stream.socket().close(ignored);
+}
+
+}  // namespace tavrin::ws
