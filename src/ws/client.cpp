@@ -372,31 +372,38 @@ net::awaitable<void> ReadPump(std::shared_ptr<Session> session) {
   session->CloseConnection();
 }
 
+// How a batch's write ended.
+enum class Written { All, Paused, Failed };
+
 // Writes the session's batch as text frames, with one system call when the socket takes
-// it all. False when the connection failed or ended meanwhile.
-net::awaitable<bool> WriteBatch(Session& session) {
+// it all. While it has to wait for the socket, a ping that is due or a frame of Beast's
+// that waits (a pong, a close) goes first: the write pauses between two frames, and the
+// messages written so far leave the batch.
+net::awaitable<Written> WriteBatch(Session& session) {
   SharedSocket& shared = session.ws.next_layer();
   if (!shared.TryBeginGather()) co_await shared.async_begin_gather(net::use_awaitable);
   // Beast's close frame may have gone out meanwhile; nothing may follow it.
   if (session.closed_by_server || !session.ws.is_open()) {
     shared.EndGather();
-    co_return false;
+    co_return Written::Failed;
   }
   size_t count = session.LayOutBatch();
   size_t first = 0;
-  bool ok = true;
+  Written result = Written::All;
   for (;;) {
     beast::error_code error;
     size_t written = session.socket().write_some(std::span(session.buffers.data() + first, count - first), error);
     if (error == net::error::would_block || error == net::error::try_again) error = {};
     if (error) {
-      ok = false;
+      result = Written::Failed;
       break;
     }
     bool frame_done = false;
+    bool between_frames = false;
     while (first < count) {
       net::const_buffer& next = session.buffers[first];
       if (written < next.size()) {
+        between_frames = written == 0 && first % 2 == 0 && next.data() == session.headers[first / 2].data();
         next += written;
         break;
       }
@@ -405,17 +412,24 @@ net::awaitable<bool> WriteBatch(Session& session) {
       if (first % 2 == 0) frame_done = true;  // a message's bytes are the odd buffers
     }
     if (first == count) break;
+    if (between_frames && (session.ping_due || shared.BeastWaiting())) {
+      result = Written::Paused;
+      break;
+    }
     // The deadline holds for each frame: it starts again whenever one has gone out.
     if (!session.writing || frame_done) session.BeginWrite();
     auto [wait_error] = co_await session.socket().async_wait(tcp::socket::wait_write, kAwait);
     if (wait_error || session.closed_by_server) {
-      ok = false;
+      result = Written::Failed;
       break;
     }
   }
   session.EndWrite();
   shared.EndGather();
-  co_return ok;
+  size_t sent = result == Written::All ? session.batch.size() : first / 2;
+  session.batch.erase(session.batch.begin(), session.batch.begin() + static_cast<std::ptrdiff_t>(sent));
+  session.send.Release(sent);
+  co_return result;
 }
 
 net::awaitable<void> WritePump(std::shared_ptr<Session> session) {
@@ -432,13 +446,14 @@ net::awaitable<void> WritePump(std::shared_ptr<Session> session) {
       if (error) break;
       continue;
     }
-    session->wake_pending = false;
-    SendQueue::Kind kind = session->send.Take(session->batch, kBatch);
+    // The rest of a paused batch goes first.
+    SendQueue::Kind kind = SendQueue::Kind::Message;
+    if (session->batch.empty()) {
+      session->wake_pending = false;
+      kind = session->send.Take(session->batch, kBatch);
+    }
     if (kind == SendQueue::Kind::Message) {
-      bool written = co_await WriteBatch(*session);
-      session->send.Release(session->batch.size());
-      session->batch.clear();
-      if (!written) break;
+      if (co_await WriteBatch(*session) == Written::Failed) break;
       continue;
     }
     if (kind == SendQueue::Kind::Closed) {
@@ -454,6 +469,9 @@ net::awaitable<void> WritePump(std::shared_ptr<Session> session) {
     }
     co_await session->WaitForWork();
   }
+  // Messages taken and never written give their places back.
+  session->send.Release(session->batch.size());
+  session->batch.clear();
   session->CloseConnection();
 }
 

@@ -71,6 +71,9 @@ class SharedSocket {
 
   // ---- The gather writer's side ----
 
+  // Whether a Beast write waits for the gather write's end.
+  bool BeastWaiting() const { return !turn_->waiting.empty(); }
+
   // Takes the turn for a gather write when no Beast write is under way.
   bool TryBeginGather() {
     if (turn_->beast_writing || turn_->gather_writing) return false;
