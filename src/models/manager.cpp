@@ -1,6 +1,5 @@
 #include "models/manager.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "models/curl_library.h"
 
 namespace tavrin::models {
 
@@ -101,6 +101,7 @@ bool WriteAll(int fd, const char* data, size_t length) {
 // body. So a reply is taken as final when its headers end with a status that nothing
 // follows, when its body begins, or when the transfer is over.
 struct Transfer {
+  const CurlLibrary* library = nullptr;
   CURL* curl = nullptr;
   download* dl = nullptr;
   progressWriter progress{nullptr};
@@ -116,7 +117,7 @@ struct Transfer {
 
   long ResponseCode() const {
     long code = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    library->easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     return code;
   }
 
@@ -131,7 +132,7 @@ struct Transfer {
       return false;
     }
     curl_off_t length = -1;
-    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0) length = -1;
+    if (library->easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK || length < 0) length = -1;
     dl->total.store(static_cast<int64_t>(length));
     return OpenTemporaryFile();
   }
@@ -199,11 +200,6 @@ tavrin::Status MakeFolders(const std::string& folder) {
 }
 
 Error Cancelled() { return MakeError("download cancelled"); }
-
-void InitialiseCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 }  // namespace
 
@@ -279,40 +275,43 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
     // The models folder may have been removed while the server runs; a download that could
     // not be unpacked is not worth starting.
     if (tavrin::Status made = MakeFolders(modelsDir); !made) return made;
-    InitialiseCurlOnce();
-    CURL* curl = curl_easy_init();
+    auto loaded = DefaultCurlLibrary();
+    if (!loaded) return loaded.error();
+    const CurlLibrary& http = **loaded;
+    CURL* curl = http.easy_init();
     if (curl == nullptr) return MakeError("create HTTP request: out of memory");
-    std::unique_ptr<CURL, void (*)(CURL*)> curl_guard(curl, curl_easy_cleanup);
+    std::unique_ptr<CURL, void (*)(CURL*)> curl_guard(curl, http.easy_cleanup);
 
     Transfer transfer;
+    transfer.library = &http;
     transfer.curl = curl;
     transfer.dl = &record;
     transfer.progress.dl = &record;
     char error_text[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(curl, CURLOPT_URL, entry.url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "tavrin");
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
+    http.easy_setopt(curl, CURLOPT_URL, entry.url.c_str());
+    http.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    http.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    http.easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    http.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    http.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    http.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    http.easy_setopt(curl, CURLOPT_USERAGENT, "tavrin");
+    http.easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+    http.easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+    http.easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+    http.easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+    http.easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    http.easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
+    http.easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    http.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    http.easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
 
-    CURLcode code = curl_easy_perform(curl);
+    CURLcode code = http.easy_perform(curl);
     if (record.cancelled.load()) return Cancelled();
     if (transfer.refused) return MakeError("HTTP " + std::to_string(transfer.status));
     if (transfer.file_error) return *transfer.file_error;
     if (code != CURLE_OK) {
-      std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+      std::string reason = error_text[0] != '\0' ? error_text : http.easy_strerror(code);
       while (!reason.empty() && reason.back() == '\n') reason.pop_back();
       return MakeError("Get " + log::Quote(entry.url) + ": " + reason);
     }

@@ -7,6 +7,8 @@
 // final reply counts (interim replies and followed redirects are passed over); any final
 // status but 200 fails the download with "HTTP <code>" before anything is written. The
 // models folder, with its parents, is made again by a download should it have gone.
+// libcurl is loaded by the first download (models/curl_library.h); when it cannot be, every
+// download fails with the reason and the rest of the manager works.
 //
 // The archive addresses come from two base addresses, each with a default and an
 // environment variable that overrides it (read when the manager is made):

@@ -1,13 +1,10 @@
 #include "vosk/audio.h"
 
-#include <alsa/asoundlib.h>
-#include <dlfcn.h>
-#include <portaudio.h>
-
-#include <cstdarg>
 #include <cstring>
 #include <map>
 #include <mutex>
+
+#include "vosk/audio_library.h"
 
 namespace tavrin::vosk {
 
@@ -22,26 +19,10 @@ std::mutex& LibraryMutex() {
   return *mu;
 }
 
-void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
-void IgnoreJackMessage(const char*) {}
-
-// ALSA and JACK report every probe of an absent device on standard error; our log has
-// only the lines we write.
-void SilenceBackendsOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    snd_lib_error_set_handler(&IgnoreAlsaError);
-    using JackSetter = void (*)(void (*)(const char*));
-    for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
-      if (auto setter = reinterpret_cast<JackSetter>(dlsym(RTLD_DEFAULT, name))) setter(&IgnoreJackMessage);
-    }
-  });
-}
-
-Error LibraryError(PaError code) {
-  const char* text = Pa_GetErrorText(code);
+Error LibraryError(const AudioLibrary& pa, PaError code) {
+  const char* text = pa.get_error_text(code);
   if (code == paUnanticipatedHostError) {
-    const PaHostErrorInfo* host = Pa_GetLastHostErrorInfo();
+    const PaHostErrorInfo* host = pa.get_last_host_error_info();
     if (host != nullptr && host->errorText != nullptr && host->errorText[0] != '\0') {
       return MakeError(std::string(text) + " (" + host->errorText + ")");
     }
@@ -55,18 +36,18 @@ struct ListedDevice {
 };
 
 // Caller holds LibraryMutex.
-Result<std::vector<ListedDevice>> ListLocked() {
-  PaHostApiIndex api_index = Pa_GetDefaultHostApi();
-  if (api_index < 0) return LibraryError(api_index);
-  const PaHostApiInfo* api = Pa_GetHostApiInfo(api_index);
+Result<std::vector<ListedDevice>> ListLocked(const AudioLibrary& pa) {
+  PaHostApiIndex api_index = pa.get_default_host_api();
+  if (api_index < 0) return LibraryError(pa, api_index);
+  const PaHostApiInfo* api = pa.get_host_api_info(api_index);
   if (api == nullptr) return MakeError("no default host API");
   std::string api_name = api->name ? api->name : "";
   std::vector<ListedDevice> devices;
   std::map<std::string, int> seen;
   for (int i = 0; i < api->deviceCount; ++i) {
-    PaDeviceIndex index = Pa_HostApiDeviceIndexToDeviceIndex(api_index, i);
-    if (index < 0) return LibraryError(index);
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
+    PaDeviceIndex index = pa.host_api_device_index_to_device_index(api_index, i);
+    if (index < 0) return LibraryError(pa, index);
+    const PaDeviceInfo* info = pa.get_device_info(index);
     if (info == nullptr || info->maxInputChannels < 1) continue;
     std::string name = info->name ? info->name : "";
     if (name.size() > 256) name.resize(256);
@@ -102,21 +83,23 @@ std::string IdentifierText(const DeviceIdentifier& identifier) {
 }
 
 Result<std::unique_ptr<AudioContext>> AudioContext::Create() {
-  SilenceBackendsOnce();
+  auto library = DefaultAudioLibrary();
+  if (!library) return library.error();
+  const AudioLibrary& pa = **library;
   std::lock_guard lock(LibraryMutex());
-  PaError code = Pa_Initialize();
-  if (code != paNoError) return LibraryError(code);
-  return std::unique_ptr<AudioContext>(new AudioContext());
+  PaError code = pa.initialize();
+  if (code != paNoError) return LibraryError(pa, code);
+  return std::unique_ptr<AudioContext>(new AudioContext(pa));
 }
 
 AudioContext::~AudioContext() {
   std::lock_guard lock(LibraryMutex());
-  Pa_Terminate();
+  library_.terminate();
 }
 
 Result<std::vector<CaptureDeviceInfo>> AudioContext::CaptureDevices() {
   std::lock_guard lock(LibraryMutex());
-  auto listed = ListLocked();
+  auto listed = ListLocked(library_);
   if (!listed) return listed.error();
   std::vector<CaptureDeviceInfo> devices;
   devices.reserve(listed->size());
@@ -125,6 +108,7 @@ Result<std::vector<CaptureDeviceInfo>> AudioContext::CaptureDevices() {
 }
 
 struct CaptureDevice::Impl {
+  const AudioLibrary* library = nullptr;
   PaStream* stream = nullptr;
   bool started = false;
   DataCallback callback = nullptr;
@@ -140,16 +124,19 @@ struct CaptureDevice::Impl {
 
 CaptureDevice::CaptureDevice(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Result<std::unique_ptr<CaptureDevice>> CaptureDevice::Create(AudioContext&, const std::optional<DeviceIdentifier>& device,
+Result<std::unique_ptr<CaptureDevice>> CaptureDevice::Create(AudioContext& context,
+                                                             const std::optional<DeviceIdentifier>& device,
                                                              DataCallback callback, void* callback_context) {
+  const AudioLibrary& pa = context.library_;
   auto impl = std::make_unique<Impl>();
+  impl->library = &pa;
   impl->callback = callback;
   impl->callback_context = callback_context;
 
   std::lock_guard lock(LibraryMutex());
   PaDeviceIndex index = paNoDevice;
   if (device) {
-    auto listed = ListLocked();
+    auto listed = ListLocked(pa);
     if (listed) {
       for (const auto& candidate : *listed) {
         if (candidate.info.id == *device) {
@@ -159,10 +146,10 @@ Result<std::unique_ptr<CaptureDevice>> CaptureDevice::Create(AudioContext&, cons
       }
     }
   }
-  if (index == paNoDevice) index = Pa_GetDefaultInputDevice();
+  if (index == paNoDevice) index = pa.get_default_input_device();
   if (index == paNoDevice) return MakeError("no default capture device");
-  const PaDeviceInfo* info = Pa_GetDeviceInfo(index);
-  if (info == nullptr) return LibraryError(paInvalidDevice);
+  const PaDeviceInfo* info = pa.get_device_info(index);
+  if (info == nullptr) return LibraryError(pa, paInvalidDevice);
 
   PaStreamParameters input{};
   input.device = index;
@@ -170,29 +157,29 @@ Result<std::unique_ptr<CaptureDevice>> CaptureDevice::Create(AudioContext&, cons
   input.sampleFormat = paInt16;
   input.suggestedLatency = info->defaultLowInputLatency;
   input.hostApiSpecificStreamInfo = nullptr;
-  PaError code = Pa_OpenStream(&impl->stream, &input, nullptr, kSampleRate, paFramesPerBufferUnspecified, paNoFlag,
-                               &Impl::OnData, impl.get());
-  if (code != paNoError) return LibraryError(code);
+  PaError code = pa.open_stream(&impl->stream, &input, nullptr, kSampleRate, paFramesPerBufferUnspecified, paNoFlag,
+                                &Impl::OnData, impl.get());
+  if (code != paNoError) return LibraryError(pa, code);
   return std::unique_ptr<CaptureDevice>(new CaptureDevice(std::move(impl)));
 }
 
 Status CaptureDevice::Start() {
-  PaError code = Pa_StartStream(impl_->stream);
-  if (code != paNoError) return LibraryError(code);
+  PaError code = impl_->library->start_stream(impl_->stream);
+  if (code != paNoError) return LibraryError(*impl_->library, code);
   impl_->started = true;
   return {};
 }
 
 void CaptureDevice::Stop() {
   if (!impl_->started) return;
-  Pa_StopStream(impl_->stream);
+  impl_->library->stop_stream(impl_->stream);
   impl_->started = false;
 }
 
 CaptureDevice::~CaptureDevice() {
   Stop();
   std::lock_guard lock(LibraryMutex());
-  Pa_CloseStream(impl_->stream);
+  impl_->library->close_stream(impl_->stream);
 }
 
 }  // namespace tavrin::vosk

@@ -1,6 +1,8 @@
 // Audio capture through PortAudio: an audio context per user, the capture devices of the
 // default host API, and a capture stream of signed 16-bit mono samples at 16000 Hz whose
-// data callback runs on the library's own capture thread.
+// data callback runs on the library's own capture thread. The library is loaded by the
+// first context (vosk/audio_library.h); when it cannot be, creating a context fails with
+// the reason.
 //
 // A device is identified by a 256-byte record of our own: the host API's name, a zero byte,
 // the device's name, and (for the second and later device of the same name) a zero byte
@@ -25,6 +27,8 @@
 
 namespace tavrin::vosk {
 
+struct AudioLibrary;
+
 using DeviceIdentifier = std::array<uint8_t, 256>;
 
 // Lower-case hexadecimal of the identifier without its trailing zero bytes (at least one
@@ -41,7 +45,8 @@ using DataCallback = void (*)(const void* bytes, size_t count, void* context);
 
 class AudioContext {
  public:
-  // Initialises the library with its default host API. The error is the library's.
+  // Loads the library when no context did before and initialises it with its default host
+  // API. The error is the library's, or says why it could not be loaded.
   static Result<std::unique_ptr<AudioContext>> Create();
   ~AudioContext();
   AudioContext(const AudioContext&) = delete;
@@ -51,7 +56,9 @@ class AudioContext {
   Result<std::vector<CaptureDeviceInfo>> CaptureDevices();
 
  private:
-  AudioContext() = default;
+  friend class CaptureDevice;
+  explicit AudioContext(const AudioLibrary& library) : library_(library) {}
+  const AudioLibrary& library_;
 };
 
 class CaptureDevice {
