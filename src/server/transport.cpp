@@ -71,8 +71,9 @@ constexpr uint64_t kBodyLimit = uint64_t{64} << 20;
 // Beast keeps each header line with 16-bit offsets: a longer name or value cannot be held,
 // in a request or in a reply.
 constexpr size_t kFieldLimit = std::numeric_limits<uint16_t>::max() - 2;
-// Network threads: one per core (at least two); they only move bytes, so a few suffice.
-unsigned IoThreads() { return std::max(2u, std::min(8u, std::thread::hardware_concurrency())); }
+// Network threads of the HTTP side: they only move the bytes of requests and files (the
+// handlers run on threads of their own, the live channel on its own loops), so two suffice.
+constexpr unsigned kIoThreads = 2;
 
 // One open connection, as Shutdown sees it.
 struct Session {
@@ -611,7 +612,7 @@ Status Start(Server& server) {
   if (transport->shutting_down) return MakeError("http: Server closed");
   transport->accepting = true;
   asio::co_spawn(transport->accept_strand, transport->Accept(), LogFailure);
-  for (unsigned i = 0; i < IoThreads(); ++i) {
+  for (unsigned i = 0; i < kIoThreads; ++i) {
     transport->threads.emplace_back([raw = transport.get()] { RunNetwork(raw->io); });
   }
   transport->changed.wait(lock, [&] { return !transport->accepting; });
