@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <atomic>
 #include <cerrno>
@@ -22,6 +21,7 @@
 
 #include "log/log.h"
 #include "models/curl_library.h"
+#include "models/zip_library.h"
 
 namespace tavrin::models {
 
@@ -275,6 +275,8 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
     // The models folder may have been removed while the server runs; a download that could
     // not be unpacked is not worth starting.
     if (tavrin::Status made = MakeFolders(modelsDir); !made) return made;
+    // Nor is one whose unpacking library is missing.
+    if (auto unzip = DefaultZipLibrary(); !unzip) return unzip.error();
     auto loaded = DefaultCurlLibrary();
     if (!loaded) return loaded.error();
     const CurlLibrary& http = **loaded;
@@ -355,39 +357,42 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
 };
 
 tavrin::Status extractZip(const std::string& archive_path, const std::string& destination) {
-  auto open_failure = [](zip_error_t* error) {
-    std::string message = "open archive: " + std::string(zip_error_strerror(error));
-    zip_error_fini(error);
+  auto loaded = DefaultZipLibrary();
+  if (!loaded) return loaded.error();
+  const ZipLibrary& zip = **loaded;
+  auto open_failure = [&zip](zip_error_t* error) {
+    std::string message = "open archive: " + std::string(zip.error_strerror(error));
+    zip.error_fini(error);
     return MakeError(message);
   };
   zip_error_t open_error;
-  zip_error_init(&open_error);
+  zip.error_init(&open_error);
   // The archive is opened here rather than by the zip library, so that programs started
   // meanwhile never inherit it ("e": close-on-exec).
   FILE* file = std::fopen(archive_path.c_str(), "rbe");
   if (file == nullptr) {
-    zip_error_set(&open_error, ZIP_ER_OPEN, errno);
+    zip.error_set(&open_error, ZIP_ER_OPEN, errno);
     return open_failure(&open_error);
   }
-  zip_source_t* source = zip_source_filep_create(file, 0, -1, &open_error);
+  zip_source_t* source = zip.source_filep_create(file, 0, -1, &open_error);
   if (source == nullptr) {
     std::fclose(file);
     return open_failure(&open_error);
   }
-  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &open_error);
+  zip_t* archive = zip.open_from_source(source, ZIP_RDONLY, &open_error);
   if (archive == nullptr) {
-    zip_source_free(source);  // closes the file
+    zip.source_free(source);  // closes the file
     return open_failure(&open_error);
   }
-  zip_error_fini(&open_error);
-  std::unique_ptr<zip_t, void (*)(zip_t*)> archive_guard(archive, zip_discard);
+  zip.error_fini(&open_error);
+  std::unique_ptr<zip_t, void (*)(zip_t*)> archive_guard(archive, zip.discard);
 
   const std::string prefix = fs::path(destination).lexically_normal().string() + "/";
   std::vector<char> buffer(64 * 1024);
-  zip_int64_t count = zip_get_num_entries(archive, 0);
+  zip_int64_t count = zip.get_num_entries(archive, 0);
   for (zip_int64_t index = 0; index < count; ++index) {
-    const char* raw_name = zip_get_name(archive, static_cast<zip_uint64_t>(index), 0);
-    if (raw_name == nullptr) return MakeError("read archive: " + std::string(zip_strerror(archive)));
+    const char* raw_name = zip.get_name(archive, static_cast<zip_uint64_t>(index), 0);
+    if (raw_name == nullptr) return MakeError("read archive: " + std::string(zip.archive_strerror(archive)));
     std::string name = raw_name;
     fs::path target = (fs::path(destination) / name).lexically_normal();
     std::string target_text = target.string();
@@ -402,17 +407,17 @@ tavrin::Status extractZip(const std::string& archive_path, const std::string& de
     fs::create_directories(target.parent_path(), ignored);
     int fd = ::open(target_text.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return MakeError(SystemError("create " + log::Quote(target_text), errno));
-    zip_file_t* entry = zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0);
+    zip_file_t* entry = zip.file_open_index(archive, static_cast<zip_uint64_t>(index), 0);
     if (entry == nullptr) {
-      std::string message = "open " + log::Quote(name) + " in archive: " + zip_strerror(archive);
+      std::string message = "open " + log::Quote(name) + " in archive: " + zip.archive_strerror(archive);
       ::close(fd);
       return MakeError(message);
     }
     std::optional<Error> failure;
     for (;;) {
-      zip_int64_t read = zip_fread(entry, buffer.data(), buffer.size());
+      zip_int64_t read = zip.file_read(entry, buffer.data(), buffer.size());
       if (read < 0) {
-        failure = MakeError("read " + log::Quote(name) + " from archive: " + zip_file_strerror(entry));
+        failure = MakeError("read " + log::Quote(name) + " from archive: " + zip.file_strerror(entry));
         break;
       }
       if (read == 0) break;
@@ -422,15 +427,15 @@ tavrin::Status extractZip(const std::string& archive_path, const std::string& de
       }
     }
     // Both are closed whatever happened; a damaged entry shows up when it is closed.
-    int entry_closed = zip_fclose(entry);
+    int entry_closed = zip.file_close(entry);
     int file_closed = ::close(fd);
     int close_errno = errno;
     if (failure) return *failure;
     if (entry_closed != 0) {
       zip_error_t error;
-      zip_error_init_with_code(&error, entry_closed);
-      std::string message = "read " + log::Quote(name) + " from archive: " + zip_error_strerror(&error);
-      zip_error_fini(&error);
+      zip.error_init_with_code(&error, entry_closed);
+      std::string message = "read " + log::Quote(name) + " from archive: " + zip.error_strerror(&error);
+      zip.error_fini(&error);
       return MakeError(message);
     }
     if (file_closed != 0) return MakeError(SystemError("close " + log::Quote(target_text), close_errno));

@@ -7,8 +7,9 @@
 // final reply counts (interim replies and followed redirects are passed over); any final
 // status but 200 fails the download with "HTTP <code>" before anything is written. The
 // models folder, with its parents, is made again by a download should it have gone.
-// libcurl is loaded by the first download (models/curl_library.h); when it cannot be, every
-// download fails with the reason and the rest of the manager works.
+// libcurl and libzip are loaded by the first download (models/curl_library.h,
+// models/zip_library.h); when either cannot be, every download fails with the reason before
+// anything is fetched, and the rest of the manager works.
 //
 // The archive addresses come from two base addresses, each with a default and an
 // environment variable that overrides it (read when the manager is made):
@@ -86,6 +87,7 @@ std::unique_ptr<Manager> NewManager(const std::string& data_dir);
 // Unpacks the archive into the destination folder. Entries whose names climb out of the
 // folder (".." elements or an absolute path) are skipped; folders are made with mode 0755,
 // every other entry becomes a plain file. Used by the download task (into a staging folder).
+// Fails with "unzip: libzip.so.4 not available: <why>" when libzip cannot be loaded.
 tavrin::Status extractZip(const std::string& archive_path, const std::string& destination);
 
 }  // namespace tavrin::models
