@@ -2,7 +2,6 @@
 // voice controller that records how the recogniser is switched.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <filesystem>
