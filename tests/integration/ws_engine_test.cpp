@@ -414,20 +414,22 @@ uint64_t KernelBufferBound(const RawWsClient& client) {
 TEST_F(LiveWriters, WriteDeadlineCountsPerMessageNotPerBurst) {
   // A slow but steady reader takes a burst of long states, each frame well inside the
   // write deadline, the whole burst far outside it:
-  //   - The reader takes one frame, then waits kPace. A frame completes on the server about
-  //     kPace (plus its transfer, milliseconds) after the one before: a tenth of kDeadline,
-  //     which leaves room for a loaded machine or a sanitizer build many times slower.
+  //   - The reader takes one frame, then waits kPace. A frame completes on the server one
+  //     reader's step after the one before: kPace plus the frame's transfer and checks, 110
+  //     ms on an idle machine, under 250 ms seen with a sanitizer build on a loaded one,
+  //     against the 1500 ms of kDeadline.
   //   - The states are half a mebibyte, so 32 of them (16 MiB) are four times what the
-  //     kernel can hold of the stream (at most 4 MiB on the server's side with default
-  //     settings; the small receive buffer adds little), and a writer that sent 32 queued
-  //     states as one batch under one deadline would wait for at least 22 of the reader's
-  //     steps, more than twice kDeadline. The test checks this bound on the times it
-  //     measured, so it cannot pass without telling the two apart. (With 100 KiB states the
-  //     kernel, which grows the server's send buffer to a few MiB on loopback, can hold a
-  //     whole batch, and no reading pace would tell.)
+  //     kernel can hold of the stream (the server's send buffer, which the kernel grows to
+  //     at most 4 MiB with default settings, and the small receive buffer). A writer that
+  //     sent 32 queued states as one batch under one deadline would wait for at least 22
+  //     of the reader's steps, over 2200 ms from the waits alone, whatever the machine's
+  //     load. The test checks this bound on the times it measured, so it cannot pass
+  //     without telling the two apart. (With 100 KiB states the kernel, which grows the
+  //     server's send buffer to a few MiB on loopback, can hold a whole batch, and no
+  //     reading pace would tell.)
   //   - kBurst is over 32 and under a send queue's 256: the first frame keeps the writer
   //     busy while the rest of the burst is queued, so later batches are full ones.
-  constexpr int kDeadline = 1000;
+  constexpr int kDeadline = 1500;
   constexpr auto kPace = 100ms;
   constexpr int kBurst = 40;
   constexpr int kBatch = 32;
