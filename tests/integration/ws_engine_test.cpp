@@ -527,8 +527,8 @@ TEST_F(LiveWriters, TermEndsTheServerCleanlyWhileWritesAreUnderWay) {
     }, &stop);
   });
 
-  // The signal comes while the readers are mid-stream and the writers of the paused
-  // clients wait with frames half written.
+  // The signal comes once every reader has had 40 states and the writers of the paused
+  // clients wait with frames half written and more states queued behind them.
   bool streaming = WaitUntil(
       [&] {
         for (auto& count : progress)
