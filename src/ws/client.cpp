@@ -123,18 +123,20 @@ constexpr size_t kBatch = 32;
 constexpr size_t kMaxFrameHeader = 10;
 
 struct Session final : Client, std::enable_shared_from_this<Session> {
-  Session(Hub::Impl& hub, EventShard& home, tcp::socket socket)
+  Session(Hub::Impl& hub, LoopSeat seat, tcp::socket socket)
       : hub(hub),
+        seat(std::move(seat)),
         executor(socket.get_executor()),
         ws(std::move(socket)),
         read_deadline(executor),
         write_deadline(executor),
         ticker(executor),
         reader_signal(std::make_shared<Signal>(executor)) {
-    shard = &home;
+    shard = &this->seat.loop();
   }
 
   Hub::Impl& hub;
+  LoopSeat seat;
   net::any_io_executor executor;  // the connection's loop
   websocket::stream<SharedSocket> ws;
   net::steady_timer read_deadline;
@@ -318,8 +320,8 @@ struct Session final : Client, std::enable_shared_from_this<Session> {
 };
 
 // The client of one upgraded connection, with a new send queue of 256 messages.
-std::shared_ptr<Session> NewClient(Hub::Impl& hub, EventShard& home, tcp::socket socket) {
-  return std::make_shared<Session>(hub, home, std::move(socket));
+std::shared_ptr<Session> NewClient(Hub::Impl& hub, LoopSeat seat, tcp::socket socket) {
+  return std::make_shared<Session>(hub, std::move(seat), std::move(socket));
 }
 
 // Reads messages onto the hub's incoming queue until a read fails.
@@ -534,8 +536,8 @@ void ServeWs(Hub& hub, beast::tcp_stream stream, http::request<http::string_body
     log::Line("ws upgrade error: " + error.message());
     return;
   }
-  EventShard& home = ShardsOf(hub.impl()).Next();
-  tcp::socket socket(home.io());
+  LoopSeat seat(ShardsOf(hub.impl()));
+  tcp::socket socket(seat.loop().io());
   socket.assign(local.protocol(), given.release(error), error);
   if (error) {
     log::Line("ws upgrade error: " + error.message());
@@ -543,7 +545,7 @@ void ServeWs(Hub& hub, beast::tcp_stream stream, http::request<http::string_body
   }
   // Small live messages go out at once instead of waiting for the peer's acknowledgement.
   socket.set_option(tcp::no_delay(true), error);
-  std::shared_ptr<Session> session = NewClient(hub.impl(), home, std::move(socket));
+  std::shared_ptr<Session> session = NewClient(hub.impl(), std::move(seat), std::move(socket));
   net::co_spawn(session->executor, Start(session, std::move(request)), session->Ending());
 }
 

@@ -1,5 +1,5 @@
 // The network event loops of the live connections: a few one-threaded loops, each
-// connection pinned to one of them (in turn), so that nothing of a connection is ever
+// connection pinned to one of them, so that nothing of a connection is ever
 // touched by two threads and none of it needs a strand. After a broadcast the hub hands
 // each loop one job that wakes all of its idle writers in place.
 //
@@ -11,10 +11,11 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
-#include <atomic>
+#include <mutex>
 #include <exception>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "log/log.h"
@@ -48,6 +49,9 @@ class EventShard final : public Shard {
 
   boost::asio::io_context& io() { return io_; }
 
+  // The connections pinned to this loop; kept by Shards under its lock.
+  size_t connections = 0;
+
   void Wake(std::vector<std::shared_ptr<Client>> clients) override {
     boost::asio::post(io_, [clients = std::move(clients)] {
       for (const auto& client : clients) client->WakeWriter();
@@ -73,22 +77,64 @@ class EventShard final : public Shard {
   std::thread thread_;
 };
 
+// A loop takes this many connections before the next one is brought in: a handful of
+// browsers is served best by one thread that wakes once per broadcast, many by several
+// (bench/README.md).
+inline constexpr size_t kConnectionsPerLoop = 25;
+
 struct Shards {
   explicit Shards(unsigned count) {
     for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<EventShard>());
   }
 
-  // The loop of the next connection.
-  EventShard& Next() { return *loops[next.fetch_add(1, std::memory_order_relaxed) % loops.size()]; }
+  // The loop of a new connection: the least busy of as many loops as the connections
+  // need. Any thread may call it.
+  EventShard& Take() {
+    std::lock_guard lock(mu);
+    size_t open = 0;
+    for (const auto& loop : loops) open += loop->connections;
+    size_t usable = std::min(loops.size(), open / kConnectionsPerLoop + 1);
+    EventShard* chosen = loops.front().get();
+    for (size_t i = 1; i < usable; ++i)
+      if (loops[i]->connections < chosen->connections) chosen = loops[i].get();
+    ++chosen->connections;
+    return *chosen;
+  }
+
+  // A connection of the loop has ended.
+  void Release(EventShard& loop) {
+    std::lock_guard lock(mu);
+    if (loop.connections > 0) --loop.connections;
+  }
 
   std::vector<std::unique_ptr<EventShard>> loops;
-  std::atomic<size_t> next{0};
+  std::mutex mu;
+};
+
+// A connection's place on a loop, given back when the connection ends.
+class LoopSeat {
+ public:
+  explicit LoopSeat(const std::shared_ptr<Shards>& shards) : shards_(shards), loop_(&shards->Take()) {}
+  ~LoopSeat() {
+    // The loops may be going away themselves (their connections end with them).
+    if (auto shards = shards_.lock(); shards && loop_ != nullptr) shards->Release(*loop_);
+  }
+  LoopSeat(LoopSeat&& other) noexcept : shards_(std::move(other.shards_)), loop_(std::exchange(other.loop_, nullptr)) {}
+  LoopSeat(const LoopSeat&) = delete;
+  LoopSeat& operator=(const LoopSeat&) = delete;
+  LoopSeat& operator=(LoopSeat&&) = delete;
+
+  EventShard& loop() const { return *loop_; }
+
+ private:
+  std::weak_ptr<Shards> shards_;
+  EventShard* loop_;
 };
 
 // The hub's loops, made by its first live connection.
-inline Shards& ShardsOf(Hub::Impl& hub) {
+inline std::shared_ptr<Shards> ShardsOf(Hub::Impl& hub) {
   std::call_once(hub.shards_made, [&hub] { hub.shards = std::make_shared<Shards>(ShardCount()); });
-  return *hub.shards;
+  return hub.shards;
 }
 
 }  // namespace tavrin::ws
