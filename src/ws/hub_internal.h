@@ -50,7 +50,7 @@ class WakeList {
   std::vector<std::pair<Shard*, std::vector<std::shared_ptr<Client>>>> by_shard_;
 };
 
-// The network event loops of the live connections; made on first use (client.cpp).
+// The network event loops of the live connections; made on first use (shards.h).
 struct Shards;
 
 struct Hub::Impl {

@@ -38,6 +38,8 @@ struct Intervals {
   int write_wait = 20000;
 };
 
+struct StateStream;
+
 class LiveWriters : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,9 +80,16 @@ class LiveWriters : public ::testing::Test {
     return !error;
   }
 
+  // Connects `readers` clients, then `slow` more with a receive buffer of `slow_buffer`
+  // bytes, each past its first state (which shows that it is registered before anything
+  // is broadcast).
+  void Connect(int readers, int slow, int slow_buffer);
+
   std::string folder_;
   int port_ = 0;
   std::unique_ptr<Process> server_;
+  std::vector<std::unique_ptr<RawWsClient>> clients_;
+  std::vector<std::unique_ptr<StateStream>> streams_;
 };
 
 // A long text of numbered words, so that a torn or shifted frame cannot pass for a whole
@@ -226,6 +235,17 @@ struct StateStream {
   std::function<void(const std::string&)> on_pong;
 };
 
+void LiveWriters::Connect(int readers, int slow, int slow_buffer) {
+  for (int i = 0; i < readers + slow; ++i) {
+    RawWsClient::Options options;
+    if (i >= readers) options = {.receive_buffer = slow_buffer, .max_segment = 1024};
+    clients_.push_back(std::make_unique<RawWsClient>(port_, options));
+    ASSERT_TRUE(clients_.back()->ok()) << clients_.back()->error();
+    streams_.push_back(std::make_unique<StateStream>(*clients_.back()));
+    ASSERT_TRUE(streams_.back()->Next()) << streams_.back()->problem;
+  }
+}
+
 // Reads the sender's echo of the position after `echoed` and counts it.
 bool ReadEcho(WsClient& sender, int& echoed) {
   boost::json::value state = sender.ReadStateUntil([](const boost::json::object&) { return true; }, 20s);
@@ -288,17 +308,9 @@ TEST_F(LiveWriters, ManyReadersGetEveryStateInOrderWhileStalledClientsAreCutOff)
   constexpr int kPositions = 300;
   constexpr int kStates = kPositions + 2;
 
-  std::vector<std::unique_ptr<RawWsClient>> clients;
-  std::vector<std::unique_ptr<StateStream>> streams;
-  for (int i = 0; i < kReaders + kStalled; ++i) {
-    RawWsClient::Options options;
-    if (i >= kReaders) options = {.receive_buffer = 4096, .max_segment = 1024};
-    clients.push_back(std::make_unique<RawWsClient>(port_, options));
-    ASSERT_TRUE(clients.back()->ok()) << clients.back()->error();
-    streams.push_back(std::make_unique<StateStream>(*clients.back()));
-    // The first state shows that the client is registered before anything is broadcast.
-    ASSERT_TRUE(streams.back()->Next()) << streams.back()->problem;
-  }
+  ASSERT_NO_FATAL_FAILURE(Connect(kReaders, kStalled, 4096));
+  auto& clients = clients_;
+  auto& streams = streams_;
   std::unique_ptr<WsClient> sender = SenderWithText(port_, LongText());
   ASSERT_TRUE(sender);
 
@@ -495,16 +507,9 @@ TEST_F(LiveWriters, TermEndsTheServerCleanlyWhileWritesAreUnderWay) {
   constexpr int kPaused = 3;
   // Fewer states than a send queue holds, so no paused client is dropped before the end.
   constexpr int kPositions = 200;
-  std::vector<std::unique_ptr<RawWsClient>> clients;
-  std::vector<std::unique_ptr<StateStream>> streams;
-  for (int i = 0; i < kReaders + kPaused; ++i) {
-    RawWsClient::Options options;
-    if (i >= kReaders) options = {.receive_buffer = 8192, .max_segment = 1024};
-    clients.push_back(std::make_unique<RawWsClient>(port_, options));
-    ASSERT_TRUE(clients.back()->ok()) << clients.back()->error();
-    streams.push_back(std::make_unique<StateStream>(*clients.back()));
-    ASSERT_TRUE(streams.back()->Next()) << streams.back()->problem;
-  }
+  ASSERT_NO_FATAL_FAILURE(Connect(kReaders, kPaused, 8192));
+  auto& clients = clients_;
+  auto& streams = streams_;
   std::unique_ptr<WsClient> sender = SenderWithText(port_, LongText());
   ASSERT_TRUE(sender);
 
