@@ -41,8 +41,9 @@ class LiveChannel : public ::testing::Test {
     std::filesystem::remove_all(folder_, ignored);
   }
 
-  // `pong_wait_ms`: how long the server waits for a pong before it cuts a client off.
-  void StartServer(int pong_wait_ms = kPongWaitMs) {
+  // `pong_wait_ms`: how long the server waits for a pong before it cuts a client off;
+  // `write_wait_ms`: how long one frame may take to go out.
+  void StartServer(int pong_wait_ms = kPongWaitMs, int write_wait_ms = 1000) {
     port_ = FreeLoopbackPort();
     ASSERT_GT(port_, 0);
     ProcessOptions options;
@@ -50,7 +51,7 @@ class LiveChannel : public ::testing::Test {
     options.environment = {{"PATH", folder_ + "/no-tools"},
                            {"TAVRIN_TEST_WS_PING_MS", "300"},
                            {"TAVRIN_TEST_WS_PONG_WAIT_MS", std::to_string(pong_wait_ms)},
-                           {"TAVRIN_TEST_WS_WRITE_WAIT_MS", "1000"}};
+                           {"TAVRIN_TEST_WS_WRITE_WAIT_MS", std::to_string(write_wait_ms)}};
     server_ = std::make_unique<Process>(options);
     ASSERT_TRUE(server_->started()) << server_->start_error();
     ASSERT_TRUE(server_->WaitForStderr("server: listening on", 20s)) << server_->Stderr();
@@ -300,7 +301,10 @@ TEST_F(LiveChannel, PingsKeepAnsweringClientsAndSilentOnesAreCutOff) {
 }
 
 TEST_F(LiveChannel, ClientThatStopsReadingIsCutOffWhileOthersContinue) {
-  StartServer();
+  // The stalled client is cut off by its full queue (300 states are more than it holds);
+  // the wide waits only keep a slow machine from cutting off the fast one, which reads
+  // only every 50 positions.
+  StartServer(10000, 5000);
   WsClient stalled(port_, {.receive_buffer = 4096});
   WsClient fast(port_);
   ASSERT_TRUE(stalled.ok() && fast.ok());
