@@ -12,10 +12,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -123,6 +125,19 @@ struct Hub::Impl {
  private:
   bool serveLocked(std::unique_lock<std::mutex>& lock);
 };
+
+// Range and choice checks shared by the message handling and the settings loader.
+inline bool InRange(int64_t value, int64_t low, int64_t high) { return value >= low && value <= high; }
+inline bool InRange(double value, double low, double high) { return value >= low && value <= high; }
+inline bool OneOf(const std::string& value, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys)
+    if (value == key) return true;
+  return false;
+}
+
+// Decodes the code point at `text[at]`; gives its length (1 for an invalid byte, whose
+// code point is then -1).
+size_t DecodeAt(std::string_view text, size_t at, int32_t& code);
 
 // Lower case by Unicode rules, code point by code point (Cyrillic capitals included).
 // Bytes that are not valid UTF-8 become U+FFFD.
