@@ -7,37 +7,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cmath>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "json/json.h"
 #include "path/path.h"
+#include "text/text.h"
 
 namespace tavrin::config {
 namespace {
 
 constexpr size_t kMaxSettingsFileBytes = 16 << 20;
 
-std::string ErrnoText(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 Error SystemError(std::string_view operation, const std::string& path, int error) {
-  return MakeError(std::string(operation) + " " + path + ": " + ErrnoText(error));
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
+  return MakeError(std::string(operation) + " " + path + ": " + text::ErrnoText(error));
 }
 
 const char* KindName(const boost::json::value& value) {
@@ -121,7 +106,7 @@ Status DecodeRecord(const boost::json::value& value, const std::vector<FieldRule
       if (candidate.key == key) rule = &candidate;
     if (rule == nullptr)
       for (const FieldRule& candidate : rules)
-        if (EqualFold(candidate.key, key)) rule = &candidate;
+        if (text::EqualFoldAscii(candidate.key, key)) rule = &candidate;
     if (rule == nullptr) continue;
     std::string type_name;
     if (!rule->take(member.value(), type_name) && first_error.ok()) {

@@ -26,6 +26,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "text/text.h"
+
 extern char** environ;
 
 namespace tavrin::proc {
@@ -64,12 +66,7 @@ class Descriptor {
   int fd_ = -1;
 };
 
-std::string ErrnoText(int number) {
-  // Lower-case first letter, as the rest of the program's error texts.
-  std::string text = std::strerror(number);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
+using text::ErrnoText;
 
 bool IsExecutableFile(const std::string& path) {
   struct stat info {};
@@ -114,9 +111,7 @@ std::string SignalName(int number) {
   }
   const char* name = ::strsignal(number);
   if (name == nullptr) return "signal " + std::to_string(number);
-  std::string text = name;
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
+  return text::LowerFirst(name);
 }
 
 std::optional<Error> StatusError(int status) {

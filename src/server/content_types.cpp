@@ -1,24 +1,16 @@
 // The content type of a file: from its name's extension, else from its first bytes.
 #include <array>
-#include <cctype>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "server/static_files.h"
+#include "text/text.h"
 
 namespace tavrin::server {
 
 namespace {
-
-bool EqualFoldPrefix(std::string_view data, std::string_view prefix) {
-  if (data.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(data[i])) != static_cast<unsigned char>(prefix[i])) return false;
-  }
-  return true;
-}
 
 bool MaskedPrefix(std::string_view data, std::string_view mask, std::string_view pattern) {
   if (data.size() < pattern.size()) return false;
@@ -38,8 +30,7 @@ std::string ContentTypeByExtension(std::string_view name) {
   std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string extension;
-  for (char c : base.substr(dot)) extension.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  std::string extension = text::LowerAscii(base.substr(dot));
   static const std::array<std::pair<std::string_view, std::string_view>, 16> kTypes = {{
       {".avif", "image/avif"},
       {".css", "text/css; charset=utf-8"},
@@ -77,7 +68,7 @@ std::string SniffContentType(std::string_view data) {
                                                    "<H1", "<DIV", "<FONT", "<TABLE", "<A", "<STYLE",
                                                    "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
   for (std::string_view tag : kHtmlTags) {
-    if (EqualFoldPrefix(text, tag) && text.size() > tag.size() &&
+    if (text::StartsWithFoldAscii(text, tag) && text.size() > tag.size() &&
         (text[tag.size()] == ' ' || text[tag.size()] == '>')) {
       return "text/html; charset=utf-8";
     }

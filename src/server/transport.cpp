@@ -48,6 +48,7 @@
 #include "server/router.h"
 #include "server/server.h"
 #include "server/static_files.h"
+#include "text/text.h"
 #include "ws/serve_ws.h"
 
 namespace tavrin::server {
@@ -142,11 +143,6 @@ void StartAfterReply(std::function<void()> work) {
     // No thread to be had: the work runs here rather than not at all.
     (*shared)();
   }
-}
-
-std::string LowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
 }
 
 }  // namespace
@@ -500,6 +496,8 @@ asio::awaitable<void> Transport::Accept() {
 }
 
 namespace {
+
+using text::LowerFirst;
 
 // Splits "host:port", "[v6]:port" or ":port".
 bool SplitHostPort(const std::string& address, std::string& host, std::string& port) {

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "log/log.h"
+#include "text/text.h"
 #include "ws/hub_internal.h"
 
 namespace tavrin::ws {
@@ -59,26 +60,12 @@ const std::unordered_map<std::string_view, CommandInfo>& CommandTable() {
   return table;
 }
 
-bool ValidUtf8(std::string_view text) {
-  size_t at = 0;
-  while (at < text.size()) {
-    if (static_cast<unsigned char>(text[at]) < 0x80) {
-      ++at;
-      continue;
-    }
-    int32_t code;
-    at += DecodeAt(text, at, code);
-    if (code < 0) return false;
-  }
-  return true;
-}
-
 // A received message to pass on to every browser: its own bytes, unless they are not
 // valid UTF-8 (possible in a binary frame), which browsers must refuse in a text frame and
 // would drop their connections over; such a message goes out encoded again, with U+FFFD
 // for the invalid bytes.
 Encoded PassOn(const std::string& bytes, const Message& message) {
-  if (ValidUtf8(bytes)) return std::make_shared<const std::string>(bytes);
+  if (text::ValidUtf8(bytes)) return std::make_shared<const std::string>(bytes);
   std::optional<std::string> data;
   if (!message.Data.empty()) data = message.Data;
   auto encoded = NewMessage(message.Type, data);

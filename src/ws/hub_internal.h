@@ -135,10 +135,6 @@ inline bool OneOf(const std::string& value, std::initializer_list<std::string_vi
   return false;
 }
 
-// Decodes the code point at `text[at]`; gives its length (1 for an invalid byte, whose
-// code point is then -1).
-size_t DecodeAt(std::string_view text, size_t at, int32_t& code);
-
 // Lower case by Unicode rules, code point by code point (Cyrillic capitals included).
 // Bytes that are not valid UTF-8 become U+FFFD.
 std::string LowerCase(std::string_view text);

@@ -4,32 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "text/text.h"
 #include "ws/hub_internal.h"
 
 namespace tavrin::ws {
-namespace {
 
-bool IsSpace(int32_t code) {
-  switch (code) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return code >= 0x2000 && code <= 0x200A;
-  }
-}
-
-}  // namespace
-
-size_t DecodeAt(std::string_view text, size_t at, int32_t& code) {
-  utf8proc_ssize_t used = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
-                                           static_cast<utf8proc_ssize_t>(text.size() - at), &code);
-  if (used <= 0) {
-    code = -1;
-    return 1;
-  }
-  return static_cast<size_t>(used);
-}
+using text::DecodeUtf8;
+using text::IsSpace;
+using text::LowerAscii;
 
 std::string LowerCase(std::string_view text) {
   std::string out;
@@ -38,12 +20,12 @@ std::string LowerCase(std::string_view text) {
   while (at < text.size()) {
     unsigned char byte = static_cast<unsigned char>(text[at]);
     if (byte < 0x80) {
-      out.push_back(byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte - 'A' + 'a') : static_cast<char>(byte));
+      out.push_back(LowerAscii(static_cast<char>(byte)));
       ++at;
       continue;
     }
     int32_t code;
-    at += DecodeAt(text, at, code);
+    at += DecodeUtf8(text, at, code);
     utf8proc_int32_t lowered = code < 0 ? 0xFFFD : utf8proc_tolower(code);
     utf8proc_uint8_t encoded[4];
     utf8proc_ssize_t length = utf8proc_encode_char(lowered, encoded);
@@ -56,7 +38,7 @@ std::string_view TrimSpace(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {
     int32_t code;
-    size_t length = DecodeAt(text, begin, code);
+    size_t length = DecodeUtf8(text, begin, code);
     if (!IsSpace(code)) break;
     begin += length;
   }
@@ -65,10 +47,11 @@ std::string_view TrimSpace(std::string_view text) {
     size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
     int32_t code;
-    size_t length = DecodeAt(text, start, code);
+    size_t length = DecodeUtf8(text, start, code);
     if (start + length != end || !IsSpace(code)) break;
     end = start;
   }
   return text.substr(begin, end - begin);
 }
+
 }  // namespace tavrin::ws

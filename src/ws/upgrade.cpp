@@ -2,17 +2,12 @@
 
 #include <cstdint>
 
+#include "text/text.h"
+
 namespace tavrin::ws {
 namespace {
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
+using text::EqualFoldAscii;
 
 std::string_view Trim(std::string_view text) {
   size_t begin = text.find_first_not_of(" \t");
@@ -26,7 +21,7 @@ std::vector<std::string_view> Values(const std::vector<std::pair<std::string, st
                                      std::string_view name) {
   std::vector<std::string_view> values;
   for (const auto& [key, value] : headers)
-    if (EqualFold(key, name)) values.push_back(value);
+    if (EqualFoldAscii(key, name)) values.push_back(value);
   return values;
 }
 
@@ -37,7 +32,7 @@ bool HasToken(const std::vector<std::pair<std::string, std::string>>& headers, s
     while (!value.empty()) {
       size_t comma = value.find(',');
       std::string_view item = Trim(value.substr(0, comma));
-      if (EqualFold(item, token)) return true;
+      if (EqualFoldAscii(item, token)) return true;
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }
@@ -72,7 +67,7 @@ bool SameOrigin(std::string_view origin, std::string_view host) {
   if (end != std::string_view::npos) authority = authority.substr(0, end);
   size_t at = authority.rfind('@');
   if (at != std::string_view::npos) authority = authority.substr(at + 1);
-  return EqualFold(authority, host);
+  return EqualFoldAscii(authority, host);
 }
 
 bool OriginAllowed(const std::vector<std::pair<std::string, std::string>>& headers) {
