@@ -26,6 +26,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "posix/descriptor.h"
 #include "text/text.h"
 
 extern char** environ;
@@ -42,30 +43,7 @@ constexpr std::chrono::milliseconds kDrainAfterExit{200};
 // Output beyond this is read and dropped, so a chatty program cannot exhaust memory.
 constexpr std::size_t kMaxOutput = 16 * 1024 * 1024;
 
-// Closes a descriptor when it goes out of scope.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { Close(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
+using posix::Descriptor;
 using text::ErrnoText;
 
 bool IsExecutableFile(const std::string& path) {
