@@ -8,6 +8,7 @@
 
 #include "server/byte_ranges.h"
 #include "server/static_files.h"
+#include "text/text.h"
 
 namespace tavrin::server {
 
@@ -26,11 +27,7 @@ struct ByteRange {
   int64_t length = 0;
 };
 
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
+using text::TrimBlanks;
 
 std::optional<int64_t> ParseCount(std::string_view text) {
   if (text.empty()) return std::nullopt;

@@ -26,6 +26,13 @@ bool StartsWithFoldAscii(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && EqualFoldAscii(text.substr(0, prefix.size()), prefix);
 }
 
+std::string_view TrimBlanks(std::string_view text) {
+  size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  size_t end = text.find_last_not_of(" \t");
+  return text.substr(begin, end - begin + 1);
+}
+
 size_t DecodeUtf8(std::string_view text, size_t at, int32_t& code) {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
   unsigned char lead = byte(0);

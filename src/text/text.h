@@ -25,6 +25,9 @@ bool EqualFoldAscii(std::string_view a, std::string_view b);
 // Whether `text` begins with `prefix` when ASCII letter case is ignored.
 bool StartsWithFoldAscii(std::string_view text, std::string_view prefix);
 
+// The text without spaces and tabs at either end (the optional white space of HTTP headers).
+std::string_view TrimBlanks(std::string_view text);
+
 // ---- UTF-8 and Unicode -------------------------------------------------------------------
 
 // Decodes the code point that starts at `text[at]` (`at` < size) and gives its length in

@@ -8,13 +8,7 @@ namespace tavrin::ws {
 namespace {
 
 using text::EqualFoldAscii;
-
-std::string_view Trim(std::string_view text) {
-  size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(" \t");
-  return text.substr(begin, end - begin + 1);
-}
+using text::TrimBlanks;
 
 // The values of every header line of that name.
 std::vector<std::string_view> Values(const std::vector<std::pair<std::string, std::string>>& headers,
@@ -31,7 +25,7 @@ bool HasToken(const std::vector<std::pair<std::string, std::string>>& headers, s
   for (std::string_view value : Values(headers, name)) {
     while (!value.empty()) {
       size_t comma = value.find(',');
-      std::string_view item = Trim(value.substr(0, comma));
+      std::string_view item = TrimBlanks(value.substr(0, comma));
       if (EqualFoldAscii(item, token)) return true;
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
@@ -89,9 +83,9 @@ std::optional<UpgradeRefusal> CheckUpgrade(std::string_view method,
     return UpgradeRefusal{400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
   if (!OriginAllowed(headers)) return UpgradeRefusal{403, "websocket: request origin not allowed"};
   std::vector<std::string_view> keys = Values(headers, "Sec-WebSocket-Key");
-  if (keys.empty() || Trim(keys.front()).empty())
+  if (keys.empty() || TrimBlanks(keys.front()).empty())
     return UpgradeRefusal{400, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank"};
-  if (!ValidKey(Trim(keys.front())))
+  if (!ValidKey(TrimBlanks(keys.front())))
     return UpgradeRefusal{400, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 "
                                "encoded value of 16-byte in length"};
   return std::nullopt;

@@ -22,6 +22,11 @@ TEST(AsciiCase, FoldsOnlyAsciiLetters) {
   EXPECT_FALSE(EqualFoldAscii("\xC3\x80", "\xC3\xA0"));
   EXPECT_TRUE(StartsWithFoldAscii("<html><body>", "<HTML"));
   EXPECT_FALSE(StartsWithFoldAscii("<ht", "<HTML"));
+
+  // Only spaces and tabs go: other white space is part of the value.
+  EXPECT_EQ(TrimBlanks(" \t bytes=0-1 \t"), "bytes=0-1");
+  EXPECT_EQ(TrimBlanks("\r\nx\v"), "\r\nx\v");
+  EXPECT_EQ(TrimBlanks(" \t "), "");
 }
 
 TEST(Utf8, DecodesValidSequencesAndRejectsEachMalformedKind) {
