@@ -1,3 +1,4 @@
+// The public face of the hub (hub.h) over its inside (hub_internal.h).
 #include "ws/hub.h"
 
 #include "log/log.h"

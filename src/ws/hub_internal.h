@@ -1,5 +1,8 @@
 // The inside of the hub: the prompting state, the four queues and the event loop, kept
 // free of sockets so that the message handling can be driven and observed directly.
+// Its parts: loop.cpp (the queues and the loop), commands.cpp (what each message does),
+// wake_word.cpp (voice commands), display_settings.cpp (saving and loading the settings),
+// unicode.cpp (lower case and trimming), hub.cpp (the public face, hub.h).
 //
 // Thread rules: ServeOne, Run, handleMessage, deliver and everything that reads
 // `clients` or `broadcast` belong to the event loop's thread alone (tests call them from
