@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "path/path.h"
+#include "text/text.h"
 
 namespace tavrin::cli {
 namespace {
@@ -266,9 +267,7 @@ Status MakeFolders(const std::string& path) {
     struct stat info {};
     if (error == EEXIST && ::stat(partial.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
     if (error == EEXIST) error = ENOTDIR;
-    std::string message = std::strerror(error);
-    for (char& c : message) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return MakeError("mkdir " + partial + ": " + message);
+    return MakeError("mkdir " + partial + ": " + text::LowerAscii(std::strerror(error)));
   }
   return {};
 }

@@ -7,37 +7,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cmath>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "json/json.h"
 #include "path/path.h"
+#include "posix/descriptor.h"
+#include "posix/read_file.h"
+#include "text/text.h"
 
 namespace tavrin::config {
 namespace {
 
 constexpr size_t kMaxSettingsFileBytes = 16 << 20;
 
-std::string ErrnoText(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 Error SystemError(std::string_view operation, const std::string& path, int error) {
-  return MakeError(std::string(operation) + " " + path + ": " + ErrnoText(error));
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
+  return MakeError(std::string(operation) + " " + path + ": " + text::ErrnoText(error));
 }
 
 const char* KindName(const boost::json::value& value) {
@@ -121,7 +108,7 @@ Status DecodeRecord(const boost::json::value& value, const std::vector<FieldRule
       if (candidate.key == key) rule = &candidate;
     if (rule == nullptr)
       for (const FieldRule& candidate : rules)
-        if (EqualFold(candidate.key, key)) rule = &candidate;
+        if (text::EqualFoldAscii(candidate.key, key)) rule = &candidate;
     if (rule == nullptr) continue;
     std::string type_name;
     if (!rule->take(member.value(), type_name) && first_error.ok()) {
@@ -250,32 +237,27 @@ Status ReplaceFile(const std::string& path, std::string_view bytes) {
   std::string folder = FolderOf(target);
 
   std::string temporary = target + std::string(kTemporarySuffix);
-  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // exclusive, permissions 0600
-  if (fd < 0) return SystemError("open", path, errno);
+  posix::Descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));  // exclusive, permissions 0600
+  if (!file.valid()) return SystemError("open", path, errno);
   auto fail = [&](Error error) -> Status {
-    if (fd >= 0) ::close(fd);
+    file.Close();
     ::unlink(temporary.c_str());
     return error;
   };
 
   struct stat existing {};
   if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-    if (::fchmod(fd, existing.st_mode & 07777) != 0) return fail(SystemError("chmod", path, errno));
+    if (::fchmod(file.get(), existing.st_mode & 07777) != 0) return fail(SystemError("chmod", path, errno));
   }
-  if (Status written = WriteAll(fd, bytes, path); !written) return fail(written.error());
-  if (::fsync(fd) != 0) return fail(SystemError("sync", path, errno));
-  int closing = ::close(fd);
-  fd = -1;
-  if (closing != 0) return fail(SystemError("close", path, errno));
+  if (Status written = WriteAll(file.get(), bytes, path); !written) return fail(written.error());
+  if (::fsync(file.get()) != 0) return fail(SystemError("sync", path, errno));
+  if (file.Close() != 0) return fail(SystemError("close", path, errno));
   if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(SystemError("rename", path, errno));
 
   // The rename itself reaches the disk with the folder. Some file systems cannot flush a
   // folder; the file is in place either way, so that is not reported.
-  int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder_fd >= 0) {
-    ::fsync(folder_fd);
-    ::close(folder_fd);
-  }
+  posix::Descriptor folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder_fd.valid()) ::fsync(folder_fd.get());
   return {};
 }
 
@@ -400,33 +382,19 @@ Result<std::unique_ptr<Config>> Config::Load(const std::string& path) {
   store->fields_.path = path;
   RemoveLeftoverTemporaries(path);
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return store;
-    return SystemError("open", path, errno);
+  // A settings file is a few hundred bytes; an endless source (-c /dev/zero) must not take
+  // all memory.
+  posix::FileRead read = posix::ReadWholeFile(path, kMaxSettingsFileBytes);
+  switch (read.step) {
+    case posix::FileRead::Step::Done: break;
+    case posix::FileRead::Step::Open:
+      if (read.error == ENOENT) return store;
+      return SystemError("open", path, read.error);
+    case posix::FileRead::Step::Read: return SystemError("read", path, read.error);
+    case posix::FileRead::Step::TooLarge: return MakeError("read " + path + ": file too large");
   }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return SystemError("read", path, error);
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<size_t>(got));
-    // A settings file is a few hundred bytes; an endless source (-c /dev/zero) must not
-    // take all memory.
-    if (text.size() > kMaxSettingsFileBytes) {
-      ::close(fd);
-      return MakeError("read " + path + ": file too large");
-    }
-  }
-  ::close(fd);
 
-  Result<Settings> decoded = Decode(text, store->fields_);
+  Result<Settings> decoded = Decode(read.content, store->fields_);
   if (!decoded) return decoded.error();
   store->fields_ = std::move(decoded).value();
   return store;

@@ -2,12 +2,13 @@
 
 #include <sqlite3.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <optional>
+
+#include "text/text.h"
 
 namespace tavrin::db {
 namespace {
@@ -37,9 +38,7 @@ Error DatabaseError(sqlite3* connection) {
   int code = sqlite3_extended_errcode(connection);
   int system_error = sqlite3_system_errno(connection);
   if ((code & 0xff) == SQLITE_CANTOPEN && system_error != 0) {
-    std::string reason = std::strerror(system_error);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    message += ": " + reason;
+    message += ": " + text::ErrnoText(system_error);
   }
   return MakeError(message);
 }

@@ -17,6 +17,7 @@
 
 #include "log/log.h"
 #include "path/path.h"
+#include "posix/read_file.h"
 #include "proc/output.h"
 #include "proc/run.h"
 
@@ -36,28 +37,6 @@ bool IsPatternSpace(char c) { return c != '\v' && IsSpace(c); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-// The whole content of a small file; none when it cannot be opened or read. Opened
-// close-on-exec, as every descriptor of the server, so a tool that another request starts
-// meanwhile never inherits it.
-std::optional<std::string> ReadSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buffer[4096];
-  while (true) {
-    ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (count == 0) break;
-    content.append(buffer, static_cast<std::size_t>(count));
-  }
-  ::close(fd);
-  return content;
-}
 
 // A small scanner for the fixed line patterns of the tools.
 struct Scanner {
@@ -278,9 +257,10 @@ struct Manager::Impl {
     std::sort(paths.begin(), paths.end());
 
     for (const std::string& path : paths) {
-      std::optional<std::string> content = ReadSmallFile(path);
-      if (!content) continue;
-      const std::string& text = *content;
+      // A connector whose list cannot be read is skipped.
+      posix::FileRead read = posix::ReadWholeFile(path);
+      if (read.step != posix::FileRead::Step::Done) continue;
+      const std::string& text = read.content;
       std::vector<Mode> modes;
       std::set<std::string, std::less<>> taken;
       for (std::string_view line : SplitLines(Trim(text))) {

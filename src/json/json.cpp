@@ -8,42 +8,14 @@
 #include <cstring>
 #include <limits>
 
+#include "text/text.h"
+
 namespace tavrin::json {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+using text::DecodeUtf8;
 
-// Decodes the UTF-8 sequence at the start of `s`. Returns its length and code point, or
-// length 0 when the bytes are not a valid, shortest-form sequence.
-size_t DecodeUtf8(std::string_view s, uint32_t& code) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char lead = byte(0);
-  size_t length;
-  if (lead < 0x80) {
-    code = lead;
-    return 1;
-  }
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < length) return 0;
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(i) & 0x3F);
-  }
-  if (length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) return 0;
-  if (length == 4 && (code < 0x10000 || code > 0x10FFFF)) return 0;
-  return length;
-}
+constexpr char kHex[] = "0123456789abcdef";
 
 boost::json::parse_options Options() {
   boost::json::parse_options options;
@@ -247,18 +219,6 @@ bool AllFinite(const boost::json::value& value) {
   }
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Result<boost::json::value> ParseWith(std::string_view text, bool whole, Overflow overflow) {
   boost::json::basic_parser<ExactHandler> parser(Options());
   parser.handler().stack.reset();
@@ -321,9 +281,9 @@ void AppendString(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    uint32_t code = 0;
-    size_t length = DecodeUtf8(text.substr(i), code);
-    if (length == 0) {
+    int32_t code = 0;
+    size_t length = DecodeUtf8(text, i, code);
+    if (code < 0) {
       out += "\\ufffd";
       ++i;
       continue;
@@ -501,7 +461,7 @@ const boost::json::value* Field(const boost::json::object& object, std::string_v
   const boost::json::value* found = nullptr;
   for (const auto& member : object) {
     std::string_view name(member.key().data(), member.key().size());
-    if (name == key || EqualFold(name, key)) found = &member.value();
+    if (name == key || text::EqualFoldAscii(name, key)) found = &member.value();
   }
   return found;
 }

@@ -26,6 +26,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "posix/descriptor.h"
+#include "text/text.h"
+
 extern char** environ;
 
 namespace tavrin::proc {
@@ -40,36 +43,8 @@ constexpr std::chrono::milliseconds kDrainAfterExit{200};
 // Output beyond this is read and dropped, so a chatty program cannot exhaust memory.
 constexpr std::size_t kMaxOutput = 16 * 1024 * 1024;
 
-// Closes a descriptor when it goes out of scope.
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { Close(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-std::string ErrnoText(int number) {
-  // Lower-case first letter, as the rest of the program's error texts.
-  std::string text = std::strerror(number);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
+using posix::Descriptor;
+using text::ErrnoText;
 
 bool IsExecutableFile(const std::string& path) {
   struct stat info {};
@@ -114,9 +89,7 @@ std::string SignalName(int number) {
   }
   const char* name = ::strsignal(number);
   if (name == nullptr) return "signal " + std::to_string(number);
-  std::string text = name;
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
+  return text::LowerFirst(name);
 }
 
 std::optional<Error> StatusError(int status) {

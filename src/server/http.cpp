@@ -4,20 +4,15 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
-#include <cctype>
 
 #include "json/json.h"
+#include "text/text.h"
 
 namespace tavrin::server {
 
 namespace {
 
-bool EqualFold(std::string_view left, std::string_view right) {
-  return left.size() == right.size() &&
-         std::equal(left.begin(), left.end(), right.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-         });
-}
+using text::EqualFoldAscii;
 
 }  // namespace
 
@@ -28,7 +23,7 @@ std::string Request::PathValue(std::string_view name) const {
 
 std::string Request::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (EqualFold(key, name)) return value;
+    if (EqualFoldAscii(key, name)) return value;
   }
   return {};
 }
@@ -39,7 +34,7 @@ void Response::SetHeader(std::string_view name, std::string_view value) {
 }
 
 void Response::RemoveHeader(std::string_view name) {
-  std::erase_if(headers, [name](const auto& header) { return EqualFold(header.first, name); });
+  std::erase_if(headers, [name](const auto& header) { return EqualFoldAscii(header.first, name); });
 }
 
 void writeJSON(Response& response, int status, std::string_view encoded) {

@@ -1,4 +1,4 @@
-// Building the server; the listening side is in transport.cpp.
+// Building the server; the listening side is in listener.cpp, each connection in http_session.cpp.
 #include "server/server.h"
 
 namespace tavrin::server {

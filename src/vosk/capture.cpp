@@ -9,20 +9,11 @@
 
 #include "json/json.h"
 #include "log/log.h"
+#include "text/text.h"
 
 namespace tavrin::vosk {
 
 namespace {
-
-bool IsSpace(utf8proc_int32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
 
 // The string member `key` of the JSON result, or none when the text is not a JSON object.
 // The result is parsed into a buffer on the stack, so the capture thread does not touch the
@@ -49,18 +40,12 @@ std::string NormalisePhrase(std::string_view text) {
   lowered.reserve(text.size());
   size_t first = std::string::npos;  // where the first byte that is not space landed
   size_t last = 0;                   // one past the last byte that is not space
-  auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  const auto size = static_cast<utf8proc_ssize_t>(text.size());
-  utf8proc_ssize_t offset = 0;
-  while (offset < size) {
-    utf8proc_int32_t c = 0;
-    utf8proc_ssize_t length = utf8proc_iterate(bytes + offset, size - offset, &c);
-    if (length <= 0) {
-      // Not UTF-8: the byte is kept as it is.
-      c = -1;
-      length = 1;
-    }
-    if (c >= 0 && IsSpace(c)) {
+  size_t offset = 0;
+  while (offset < text.size()) {
+    // Not UTF-8 (c is -1): the byte is kept as it is.
+    int32_t c = 0;
+    size_t length = text::DecodeUtf8(text, offset, c);
+    if (c >= 0 && text::IsSpace(c)) {
       lowered.append(text.substr(offset, length));
     } else {
       if (first == std::string::npos) first = lowered.size();

@@ -1,5 +1,8 @@
 // The inside of the hub: the prompting state, the four queues and the event loop, kept
 // free of sockets so that the message handling can be driven and observed directly.
+// Its parts: loop.cpp (the queues and the loop), commands.cpp (what each message does),
+// wake_word.cpp (voice commands), display_settings.cpp (saving and loading the settings),
+// unicode.cpp (lower case and trimming), hub.cpp (the public face, hub.h).
 //
 // Thread rules: ServeOne, Run, handleMessage, deliver and everything that reads
 // `clients` or `broadcast` belong to the event loop's thread alone (tests call them from
@@ -12,10 +15,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -123,6 +128,15 @@ struct Hub::Impl {
  private:
   bool serveLocked(std::unique_lock<std::mutex>& lock);
 };
+
+// Range and choice checks shared by the message handling and the settings loader.
+inline bool InRange(int64_t value, int64_t low, int64_t high) { return value >= low && value <= high; }
+inline bool InRange(double value, double low, double high) { return value >= low && value <= high; }
+inline bool OneOf(const std::string& value, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys)
+    if (value == key) return true;
+  return false;
+}
 
 // Lower case by Unicode rules, code point by code point (Cyrillic capitals included).
 // Bytes that are not valid UTF-8 become U+FFFD.

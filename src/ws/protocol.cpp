@@ -4,6 +4,7 @@
 #include <boost/json/value.hpp>
 
 #include "json/json.h"
+#include "text/text.h"
 
 namespace tavrin::ws {
 namespace {
@@ -149,16 +150,7 @@ bool PayloadObject(std::string_view data, boost::json::value& holder, const boos
 }
 
 // Whether a member's key fills the record field: the exact name or any letter case of it.
-bool NamesField(std::string_view key, std::string_view field) {
-  if (key.size() != field.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    char a = key[i], b = field[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
+bool NamesField(std::string_view key, std::string_view field) { return text::EqualFoldAscii(key, field); }
 
 template <class Field>
 std::string EncodeOne(std::string_view key, const Field& value) {

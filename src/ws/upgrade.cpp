@@ -2,31 +2,20 @@
 
 #include <cstdint>
 
+#include "text/text.h"
+
 namespace tavrin::ws {
 namespace {
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
-
-std::string_view Trim(std::string_view text) {
-  size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(" \t");
-  return text.substr(begin, end - begin + 1);
-}
+using text::EqualFoldAscii;
+using text::TrimBlanks;
 
 // The values of every header line of that name.
 std::vector<std::string_view> Values(const std::vector<std::pair<std::string, std::string>>& headers,
                                      std::string_view name) {
   std::vector<std::string_view> values;
   for (const auto& [key, value] : headers)
-    if (EqualFold(key, name)) values.push_back(value);
+    if (EqualFoldAscii(key, name)) values.push_back(value);
   return values;
 }
 
@@ -36,8 +25,8 @@ bool HasToken(const std::vector<std::pair<std::string, std::string>>& headers, s
   for (std::string_view value : Values(headers, name)) {
     while (!value.empty()) {
       size_t comma = value.find(',');
-      std::string_view item = Trim(value.substr(0, comma));
-      if (EqualFold(item, token)) return true;
+      std::string_view item = TrimBlanks(value.substr(0, comma));
+      if (EqualFoldAscii(item, token)) return true;
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }
@@ -72,7 +61,7 @@ bool SameOrigin(std::string_view origin, std::string_view host) {
   if (end != std::string_view::npos) authority = authority.substr(0, end);
   size_t at = authority.rfind('@');
   if (at != std::string_view::npos) authority = authority.substr(at + 1);
-  return EqualFold(authority, host);
+  return EqualFoldAscii(authority, host);
 }
 
 bool OriginAllowed(const std::vector<std::pair<std::string, std::string>>& headers) {
@@ -94,9 +83,9 @@ std::optional<UpgradeRefusal> CheckUpgrade(std::string_view method,
     return UpgradeRefusal{400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
   if (!OriginAllowed(headers)) return UpgradeRefusal{403, "websocket: request origin not allowed"};
   std::vector<std::string_view> keys = Values(headers, "Sec-WebSocket-Key");
-  if (keys.empty() || Trim(keys.front()).empty())
+  if (keys.empty() || TrimBlanks(keys.front()).empty())
     return UpgradeRefusal{400, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or blank"};
-  if (!ValidKey(Trim(keys.front())))
+  if (!ValidKey(TrimBlanks(keys.front())))
     return UpgradeRefusal{400, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 "
                                "encoded value of 16-byte in length"};
   return std::nullopt;

@@ -1,0 +1,323 @@
+// One connection of the HTTP server: reading requests with their time-outs, running the
+// handler, writing the reply, and handing the live channel over. The only file of the
+// server that sees Boost.Beast's HTTP side.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "log/log.h"
+#include "server/static_files.h"
+#include "server/transport.h"
+#include "ws/serve_ws.h"
+
+namespace tavrin::server {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Clock = std::chrono::steady_clock;
+
+// One open connection, as Shutdown sees it.
+struct Session {
+  explicit Session(tcp::socket socket) : executor(socket.get_executor()), stream(std::move(socket)) {}
+  // The connection's strand: everything below is touched only there.
+  const asio::any_io_executor executor;
+  beast::tcp_stream stream;
+  // True while the connection waits for the first byte of a request.
+  bool idle = true;
+  // Set when the live channel took the stream over; it is no longer ours to close.
+  bool handed_over = false;
+};
+
+namespace {
+
+constexpr auto kReadTimeout = std::chrono::seconds(15);
+constexpr auto kWriteTimeout = std::chrono::seconds(15);
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+constexpr uint32_t kHeaderLimit = 1 << 20;
+// Request bodies are texts and small settings records; this bound only keeps a client from
+// filling the memory.
+constexpr uint64_t kBodyLimit = uint64_t{64} << 20;
+// Beast keeps each header line with 16-bit offsets: a longer name or value cannot be held,
+// in a request or in a reply.
+constexpr size_t kFieldLimit = std::numeric_limits<uint16_t>::max() - 2;
+
+using Transport = Server::Transport;
+
+std::string HttpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return text;
+}
+
+bool FitsInField(std::string_view name, std::string_view value) {
+  return name.size() <= kFieldLimit && value.size() <= kFieldLimit;
+}
+
+// The request parser, with a check Beast leaves to an exception: a header line too long
+// to be held fails the read like a header over the limit (and gets 431).
+class RequestParser final : public http::request_parser<http::string_body> {
+  void on_field_impl(http::field name, beast::string_view name_text, beast::string_view value,
+                     beast::error_code& error) override {
+    if (!FitsInField(name_text, value)) {
+      error = http::error::header_limit;
+      return;
+    }
+    get().insert(name, name_text, value);
+  }
+};
+
+// A reply to a request that could not be read, written as the connection ends.
+asio::awaitable<void> WritePlainError(beast::tcp_stream& stream, std::string_view status_line) {
+  std::string reply = "HTTP/1.1 " + std::string(status_line) +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                      std::string(status_line);
+  stream.expires_after(std::chrono::seconds(5));
+  co_await asio::async_write(stream, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+}
+
+// Answers a request that could not be read, when the client can still be told why.
+asio::awaitable<void> AnswerReadError(beast::tcp_stream& stream, beast::error_code error) {
+  if (error == http::error::header_limit) {
+    co_await WritePlainError(stream, "431 Request Header Fields Too Large");
+  } else if (error == http::error::body_limit) {
+    co_await WritePlainError(stream, "413 Request Entity Too Large");
+  } else if (error.category() == beast::error_code(http::error::bad_method).category() &&
+             error != http::error::end_of_stream && error != http::error::partial_message) {
+    co_await WritePlainError(stream, "400 Bad Request");
+  }
+}
+
+// A reply with a header line too long to be written (a redirect to a very long target)
+// becomes an error reply, so that the client still gets an answer.
+void FitHeaders(Response& response) {
+  bool fits = true;
+  for (const auto& [name, value] : response.headers) fits = fits && FitsInField(name, value);
+  if (fits) return;
+  std::erase_if(response.headers, [](const auto& header) { return !FitsInField(header.first, header.second); });
+  writeError(response, 500, "reply header too large");
+}
+
+template <class Message>
+void CopyHeaders(const Response& response, Message& message) {
+  for (const auto& [name, value] : response.headers) message.insert(name, value);
+  message.set(http::field::date, HttpDate());
+}
+
+asio::awaitable<beast::error_code> WriteResponse(beast::tcp_stream& stream,
+                                                 const http::request<http::string_body>& request,
+                                                 Response& response, bool keep_alive) {
+  bool no_body = response.status == 204 || response.status == 304 || (response.status >= 100 && response.status < 200);
+  if (no_body) response.body.clear();
+  if (!no_body && !response.body.empty()) {
+    bool has_type = false;
+    for (const auto& header : response.headers) {
+      has_type = has_type || beast::iequals(header.first, "Content-Type");
+    }
+    if (!has_type) response.SetHeader("Content-Type", SniffContentType(response.body));
+  }
+  if (request.method() == http::verb::head) {
+    http::response<http::empty_body> reply;
+    reply.version(request.version());
+    reply.result(static_cast<unsigned>(response.status));
+    CopyHeaders(response, reply);
+    if (!no_body) reply.content_length(response.body.size());
+    reply.keep_alive(keep_alive);
+    http::response_serializer<http::empty_body> serializer(reply);
+    serializer.split(true);
+    auto [error, written] = co_await http::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    co_return error;
+  }
+  http::response<http::string_body> reply;
+  reply.version(request.version());
+  reply.result(static_cast<unsigned>(response.status));
+  CopyHeaders(response, reply);
+  reply.body() = std::move(response.body);
+  if (!no_body) reply.content_length(reply.body().size());
+  reply.keep_alive(keep_alive);
+  auto [error, written] = co_await http::async_write(stream, reply, asio::as_tuple(asio::use_awaitable));
+  (void)written;
+  co_return error;
+}
+
+}  // namespace
+
+void Transport::StartSession(tcp::socket socket) {
+  auto executor = socket.get_executor();
+  auto session = std::make_shared<Session>(std::move(socket));
+  {
+    std::lock_guard lock(mutex);
+    sessions.insert(session);
+  }
+  asio::co_spawn(executor, Serve(session), LogFailure);
+}
+
+void Transport::Forget(const std::shared_ptr<Session>& session) {
+  std::lock_guard lock(mutex);
+  sessions.erase(session);
+  changed.notify_all();
+}
+
+void Transport::CloseSessions(bool everything) {
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard lock(mutex);
+    open.assign(sessions.begin(), sessions.end());
+  }
+  for (auto& session : open) {
+    asio::post(session->executor, [session, everything] {
+      if (!session->handed_over && (everything || session->idle)) {
+        beast::error_code ignored;
+        session->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        session->stream.socket().close(ignored);
+      }
+    });
+  }
+}
+
+asio::awaitable<void> Transport::Serve(std::shared_ptr<Session> session) {
+  try {
+    co_await ServeRequests(session);
+  } catch (...) {
+    LogFailure(std::current_exception());
+  }
+  // Every way out closes the connection, unless the live channel took it over.
+  if (!session->handed_over) {
+    beast::error_code ignored;
+    session->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    session->stream.close();
+  }
+  Forget(session);
+}
+
+asio::awaitable<void> Transport::ServeRequests(std::shared_ptr<Session> session) {
+  beast::tcp_stream& stream = session->stream;
+  beast::flat_buffer buffer;
+  bool first = true;
+  Clock::time_point read_start = Clock::now();
+  while (true) {
+    // Wait for the first byte of the next request: idle until it comes.
+    if (buffer.size() == 0) {
+      session->idle = true;
+      if (shutting_down) co_return;
+      if (first) {
+        stream.expires_at(read_start + kReadTimeout);
+      } else {
+        stream.expires_after(kIdleTimeout);
+      }
+      auto [error, count] =
+          co_await stream.async_read_some(buffer.prepare(16 * 1024), asio::as_tuple(asio::use_awaitable));
+      if (error) co_return;
+      buffer.commit(count);
+      if (!first) read_start = Clock::now();
+    }
+    session->idle = false;
+    first = false;
+
+    stream.expires_at(read_start + kReadTimeout);
+    RequestParser parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    auto [header_error, header_count] =
+        co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    (void)header_count;
+    if (header_error) {
+      co_await AnswerReadError(stream, header_error);
+      co_return;
+    }
+    Clock::time_point headers_read = Clock::now();
+    if (beast::iequals(parser.get()[http::field::expect], "100-continue") && !parser.is_done()) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [continue_error, continue_count] = co_await asio::async_write(
+          stream, asio::buffer(kContinue.data(), kContinue.size()), asio::as_tuple(asio::use_awaitable));
+      (void)continue_count;
+      if (continue_error) co_return;
+    }
+    if (!parser.is_done()) {
+      auto [body_error, body_count] =
+          co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      (void)body_count;
+      if (body_error) {
+        co_await AnswerReadError(stream, body_error);
+        co_return;
+      }
+    }
+    stream.expires_never();
+    http::request<http::string_body> message = parser.release();
+
+    Request request;
+    request.method = std::string(message.method_string());
+    for (const auto& field : message) {
+      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    Response response;
+    Routed routed = RouteRequest(*router, message.target(), request, response);
+    if (routed.disposition == Disposition::WebSocket && server.hub != nullptr) {
+      // The live channel takes the connection over; it is no longer ours to close. Its
+      // refusals carry the same cross-origin headers as every other reply.
+      session->handed_over = true;
+      Forget(session);
+      ws::ServeWs(*server.hub, std::move(stream), std::move(message), std::move(response.headers));
+      co_return;
+    }
+    if (routed.disposition == Disposition::Handler) {
+      request.body = std::move(message.body());
+      const Route* route = routed.route;
+      co_await RunOnThread([route, &request, &response] {
+        auto fail = [&response](const std::string& line) {
+          log::Line(line);
+          response.body.clear();
+          response.after_flush = nullptr;
+          writeError(response, 500, "internal server error");
+        };
+        try {
+          route->handler(request, response);
+        } catch (const std::exception& failure) {
+          fail("server: panic serving " + log::Quote(request.path) + ": " + failure.what());
+        } catch (...) {
+          fail("server: panic serving " + log::Quote(request.path));
+        }
+      });
+    }
+    FitHeaders(response);
+    // A target that could not be read ends the connection after its 400.
+    bool keep_alive = message.keep_alive() && !shutting_down &&
+                      !(routed.disposition == Disposition::Replied && response.status == 400);
+    auto after_flush = std::move(response.after_flush);
+    // A reply that comes after the write time-out is lost with the connection.
+    Clock::time_point write_deadline = headers_read + kWriteTimeout;
+    beast::error_code write_error = beast::error::timeout;
+    std::exception_ptr write_failure;
+    if (Clock::now() < write_deadline) {
+      stream.expires_at(write_deadline);
+      try {
+        write_error = co_await WriteResponse(stream, message, response, keep_alive);
+      } catch (...) {
+        write_failure = std::current_exception();
+      }
+    }
+    // The work after the reply starts whatever became of the write: the request was
+    // accepted, and a client that left at once does not call it off.
+    if (after_flush) RunDetached(std::move(after_flush));
+    if (write_failure) std::rethrow_exception(write_failure);
+    if (write_error || !keep_alive) co_return;
+  }
+}
+
+}  // namespace tavrin::server

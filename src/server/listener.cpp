@@ -1,0 +1,236 @@
+// The listening side of the HTTP server: the listening socket, the accepting loop, the
+// network threads and the graceful shutdown.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <system_error>
+
+#include "log/log.h"
+#include "server/listen_address.h"
+#include "server/static_files.h"
+#include "server/transport.h"
+#include "text/text.h"
+
+namespace tavrin::server {
+
+namespace {
+
+constexpr auto kShutdownDeadline = std::chrono::seconds(5);
+// Network threads of the HTTP side: they only move the bytes of requests and files (the
+// handlers run on threads of their own, the live channel on its own loops), so two suffice.
+constexpr unsigned kIoThreads = 2;
+
+// Mutable only under the mutex: guards Server::transport, read by Shutdown on the main
+// thread and written by Start on the serving thread.
+std::mutex transport_mutex;
+
+// An io thread. Every connection catches its own failures; this only keeps a failure
+// inside a network operation from ending the process.
+void RunNetwork(asio::io_context& io) {
+  while (true) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+      LogFailure(std::current_exception());
+    }
+  }
+}
+
+using text::LowerFirst;
+
+Status Listen(tcp::acceptor& acceptor, asio::io_context& io, const std::string& address) {
+  Result<ListenAddress> parsed = ParseListenAddress(address);
+  if (!parsed) return parsed.error();
+  const std::string& host = parsed->host;
+  const std::string& port = parsed->port;
+  std::string context = "listen tcp " + address;
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code error;
+  if (host.empty()) {
+    tcp::resolver resolver(io);
+    auto results = resolver.resolve("::", port, tcp::resolver::passive | tcp::resolver::numeric_host, error);
+    if (error) return MakeError(context + ": unknown port");
+    unsigned short number = results.begin()->endpoint().port();
+    endpoints = {tcp::endpoint(asio::ip::address_v6::any(), number), tcp::endpoint(asio::ip::address_v4::any(), number)};
+  } else {
+    tcp::resolver resolver(io);
+    auto results = resolver.resolve(host, port, error);
+    if (error) return MakeError(context + ": " + LowerFirst(error.message()));
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  }
+  std::string last_error = "no address";
+  for (const auto& endpoint : endpoints) {
+    // Opened closed-on-exec, so that no program the server starts holds the port.
+    int listening = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (listening < 0) {
+      last_error = "socket: " + LowerFirst(std::error_code(errno, std::system_category()).message());
+      continue;
+    }
+    acceptor.assign(endpoint.protocol(), listening, error);
+    if (error) {
+      ::close(listening);
+      last_error = "socket: " + LowerFirst(error.message());
+      continue;
+    }
+    acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    if (endpoint.protocol() == tcp::v6() && host.empty()) acceptor.set_option(asio::ip::v6_only(false), error);
+    acceptor.bind(endpoint, error);
+    if (error) {
+      last_error = "bind: " + LowerFirst(error.message());
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+      // Only a missing IPv6 stack moves on to the IPv4 wildcard.
+      if (host.empty() && error != asio::error::address_family_not_supported &&
+          error != boost::system::errc::address_not_available) {
+        break;
+      }
+      continue;
+    }
+    acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error) {
+      last_error = "listen: " + LowerFirst(error.message());
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+      continue;
+    }
+    // A wake-up whose connection is already gone must not block the accepting loop.
+    boost::system::error_code ignored;
+    acceptor.non_blocking(true, ignored);
+    return {};
+  }
+  return MakeError(context + ": " + last_error);
+}
+
+}  // namespace
+
+void LogFailure(std::exception_ptr failure) { log::Failure("server: connection failed", failure); }
+
+Server::Transport::~Transport() {
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [this] { return handlers_running == 0; });
+  }
+  work.reset();
+  io.stop();
+  for (auto& thread : threads) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+using Transport = Server::Transport;
+
+asio::awaitable<void> Transport::Accept() {
+  int failures = 0;
+  boost::system::error_code ignored;
+  const tcp protocol = acceptor.local_endpoint(ignored).protocol();
+  while (true) {
+    // Connections are taken with accept4, so that each socket is closed on exec from its
+    // first moment: no program the server starts inherits a client's connection.
+    auto [wait_error] =
+        co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (!acceptor.is_open() || wait_error == asio::error::operation_aborted || shutting_down) break;
+    int accepted = -1;
+    int accept_errno = 0;
+    if (!wait_error) {
+      accepted = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+      accept_errno = errno;
+    }
+    if (accepted < 0) {
+      // Nothing left to take (another wake-up got it, or the peer gave up): wait again.
+      if (!wait_error && (accept_errno == EAGAIN || accept_errno == EWOULDBLOCK || accept_errno == EINTR ||
+                          accept_errno == ECONNABORTED)) {
+        continue;
+      }
+      // Out of descriptors and the like: wait a little, as the condition may pass.
+      ++failures;
+      asio::steady_timer pause(accept_strand, std::chrono::milliseconds(std::min(1000, 5 << std::min(failures, 8))));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    failures = 0;
+    tcp::socket socket(asio::make_strand(io));
+    boost::system::error_code error;
+    socket.assign(protocol, accepted, error);
+    if (error) {
+      ::close(accepted);
+      continue;
+    }
+    StartSession(std::move(socket));
+  }
+  std::lock_guard lock(mutex);
+  accepting = false;
+  changed.notify_all();
+}
+
+Status Start(Server& server) {
+  std::vector<Route> routes;
+  if (server.hub != nullptr) routes.push_back({"GET /ws", nullptr});  // served by the transport
+  for (auto* group : {&TextRoutes, &AdminRoutes, &VoiceRoutes, &ServiceRoutes}) {
+    for (auto& route : group(server)) routes.push_back(std::move(route));
+  }
+  const embedded::FS* tree = server.staticFS;
+  routes.push_back({"/", [tree](const Request& request, Response& response) {
+                      static const embedded::FS kEmpty;
+                      handleSPA(tree != nullptr ? *tree : kEmpty, request, response);
+                    }});
+
+  auto transport = std::make_shared<Transport>(server);
+  transport->router = std::make_unique<Router>(std::move(routes));
+  std::string address = server.cfg->Get().ListenAddr;
+  {
+    std::lock_guard lock(transport_mutex);
+    if (server.transport) return MakeError("http: Server already started");
+    server.transport = transport;
+  }
+  // The socket is opened before the line is written, so that anyone who waits for the line
+  // finds the port taking connections; a failure is still reported after the line.
+  Status listening = Listen(transport->acceptor, transport->io, address);
+  log::Line("server: listening on " + address);
+  if (!listening) return listening;
+
+  std::unique_lock lock(transport->mutex);
+  if (transport->shutting_down) return MakeError("http: Server closed");
+  transport->accepting = true;
+  asio::co_spawn(transport->accept_strand, transport->Accept(), LogFailure);
+  for (unsigned i = 0; i < kIoThreads; ++i) {
+    transport->threads.emplace_back([raw = transport.get()] { RunNetwork(raw->io); });
+  }
+  transport->changed.wait(lock, [&] { return !transport->accepting; });
+  return MakeError("http: Server closed");
+}
+
+void Shutdown(Server& server) {
+  std::shared_ptr<Transport> transport;
+  {
+    std::lock_guard lock(transport_mutex);
+    transport = server.transport;
+  }
+  if (!transport) return;
+  {
+    std::lock_guard lock(transport->mutex);
+    transport->shutting_down = true;
+  }
+  asio::post(transport->accept_strand, [raw = transport.get()] {
+    boost::system::error_code ignored;
+    raw->acceptor.close(ignored);
+  });
+  transport->CloseSessions(false);
+  std::unique_lock lock(transport->mutex);
+  bool drained = transport->changed.wait_for(lock, kShutdownDeadline, [&] { return transport->sessions.empty(); });
+  lock.unlock();
+  // Past the deadline the requests still running lose their connections.
+  if (!drained) transport->CloseSessions(true);
+}
+
+}  // namespace tavrin::server

@@ -1,0 +1,217 @@
+// The live message types and what each does to the prompting state.
+#include <string_view>
+#include <unordered_map>
+
+#include "log/log.h"
+#include "text/text.h"
+#include "ws/hub_internal.h"
+
+namespace tavrin::ws {
+namespace {
+
+// What a live message type does.
+enum class Command {
+  ScrollStart, ScrollStop, ScrollToggle, ScrollSpeed, ScrollSpeedUp, ScrollSpeedDown, ScrollPosition,
+  ScrollBack, FontSize, FontSizeUp, FontSizeDown, FontFamily, FontBoldToggle, FontLineHeight, FontAlign,
+  FontPaddingH, FontPaddingV, MirrorToggle, BgHue, BgBrightness, TextHue, TextBrightness, TextLoad,
+  TextContent, TextClear, WakeWordSet, VoiceFollowToggle, VoiceHighlightToggle, VoiceTranscript, VoiceStatus,
+};
+
+enum class Saved { No, Yes };
+
+struct CommandInfo {
+  Command command;
+  Saved saved;
+};
+
+const std::unordered_map<std::string_view, CommandInfo>& CommandTable() {
+  static const std::unordered_map<std::string_view, CommandInfo> table = {
+      {"scroll.start", {Command::ScrollStart, Saved::No}},
+      {"scroll.stop", {Command::ScrollStop, Saved::No}},
+      {"scroll.toggle", {Command::ScrollToggle, Saved::No}},
+      {"scroll.speed", {Command::ScrollSpeed, Saved::Yes}},
+      {"scroll.speed.up", {Command::ScrollSpeedUp, Saved::Yes}},
+      {"scroll.speed.down", {Command::ScrollSpeedDown, Saved::Yes}},
+      {"scroll.position", {Command::ScrollPosition, Saved::No}},
+      {"scroll.back", {Command::ScrollBack, Saved::No}},
+      {"font.size", {Command::FontSize, Saved::Yes}},
+      {"font.size.up", {Command::FontSizeUp, Saved::Yes}},
+      {"font.size.down", {Command::FontSizeDown, Saved::Yes}},
+      {"font.family", {Command::FontFamily, Saved::Yes}},
+      {"font.bold.toggle", {Command::FontBoldToggle, Saved::Yes}},
+      {"font.lineHeight", {Command::FontLineHeight, Saved::Yes}},
+      {"font.align", {Command::FontAlign, Saved::Yes}},
+      {"font.paddingH", {Command::FontPaddingH, Saved::Yes}},
+      {"font.paddingV", {Command::FontPaddingV, Saved::Yes}},
+      {"mirror.toggle", {Command::MirrorToggle, Saved::Yes}},
+      {"display.bgHue", {Command::BgHue, Saved::Yes}},
+      {"display.bgBrightness", {Command::BgBrightness, Saved::Yes}},
+      {"display.textHue", {Command::TextHue, Saved::Yes}},
+      {"display.textBrightness", {Command::TextBrightness, Saved::Yes}},
+      {"text.load", {Command::TextLoad, Saved::Yes}},
+      {"text.content", {Command::TextContent, Saved::No}},
+      {"text.clear", {Command::TextClear, Saved::Yes}},
+      {"voice.wakeword.set", {Command::WakeWordSet, Saved::Yes}},
+      {"voice.follow.toggle", {Command::VoiceFollowToggle, Saved::Yes}},
+      {"voice.highlight.toggle", {Command::VoiceHighlightToggle, Saved::Yes}},
+      {"voice.transcript", {Command::VoiceTranscript, Saved::No}},
+      {"voice.status", {Command::VoiceStatus, Saved::No}},
+  };
+  return table;
+}
+
+// A received message to pass on to every browser: its own bytes, unless they are not
+// valid UTF-8 (possible in a binary frame), which browsers must refuse in a text frame and
+// would drop their connections over; such a message goes out encoded again, with U+FFFD
+// for the invalid bytes.
+Encoded PassOn(const std::string& bytes, const Message& message) {
+  if (text::ValidUtf8(bytes)) return std::make_shared<const std::string>(bytes);
+  std::optional<std::string> data;
+  if (!message.Data.empty()) data = message.Data;
+  auto encoded = NewMessage(message.Type, data);
+  return encoded ? std::move(encoded).value() : nullptr;
+}
+
+}  // namespace
+
+void Hub::Impl::handleMessage(const std::string& bytes) {
+  auto parsed = ParseMessage(bytes);
+  if (!parsed) {
+    log::Line("parse message error: " + parsed.error().message);
+    return;
+  }
+  const Message& message = parsed.value();
+
+  std::unique_lock lock(state.mu);
+  const auto& table = CommandTable();
+  auto found = table.find(message.Type);
+  if (found == table.end()) {
+    log::Line("unknown message type: " + log::Quote(message.Type));
+    return;
+  }
+  const std::string& data = message.Data;
+
+  switch (found->second.command) {
+    case Command::ScrollStart: state.Scrolling = true; break;
+    case Command::ScrollStop: state.Scrolling = false; break;
+    case Command::ScrollToggle: state.Scrolling = !state.Scrolling; break;
+    case Command::ScrollSpeed: {
+      SpeedData record;
+      record.Decode(data);
+      if (InRange(record.Speed, 1, 10)) state.Speed = record.Speed;
+      break;
+    }
+    case Command::ScrollSpeedUp: state.Speed = state.Speed > 8 ? 10 : state.Speed + 2; break;
+    case Command::ScrollSpeedDown: state.Speed = state.Speed < 3 ? 1 : state.Speed - 2; break;
+    case Command::ScrollPosition: {
+      PositionData record;
+      record.Decode(data);
+      if (InRange(record.Position, 0.0, 1.0)) state.Position = record.Position;
+      break;
+    }
+    case Command::FontSize: {
+      FontSizeData record;
+      record.Decode(data);
+      if (InRange(record.Size, 16, 500)) state.FontSize = record.Size;
+      break;
+    }
+    case Command::FontSizeUp: state.FontSize = std::min<int64_t>(state.FontSize + 30, 500); break;
+    case Command::FontSizeDown: state.FontSize = std::max<int64_t>(state.FontSize - 30, 16); break;
+    case Command::FontFamily: {
+      FontFamilyData record;
+      record.Decode(data);
+      if (OneOf(record.Family, {"sans", "serif", "mono"})) state.FontFamily = record.Family;
+      break;
+    }
+    case Command::FontBoldToggle: state.FontBold = !state.FontBold; break;
+    case Command::FontLineHeight: {
+      LineHeightData record;
+      record.Decode(data);
+      if (InRange(record.LineHeight, 1.0, 3.0)) state.LineHeight = record.LineHeight;
+      break;
+    }
+    case Command::FontAlign: {
+      TextAlignData record;
+      record.Decode(data);
+      if (OneOf(record.Align, {"left", "center", "justify"})) state.TextAlign = record.Align;
+      break;
+    }
+    case Command::FontPaddingH:
+    case Command::FontPaddingV:
+    case Command::BgHue:
+    case Command::BgBrightness:
+    case Command::TextHue:
+    case Command::TextBrightness: {
+      PaddingData record;
+      record.Decode(data);
+      struct Target {
+        int64_t* field;
+        int64_t high;
+      };
+      Target target{};
+      switch (found->second.command) {
+        case Command::FontPaddingH: target = {&state.PaddingH, 20}; break;
+        case Command::FontPaddingV: target = {&state.PaddingV, 50}; break;
+        case Command::BgHue: target = {&state.BgHue, 360}; break;
+        case Command::BgBrightness: target = {&state.BgBrightness, 100}; break;
+        case Command::TextHue: target = {&state.TextHue, 360}; break;
+        default: target = {&state.TextBrightness, 100}; break;
+      }
+      if (InRange(record.Value, 0, target.high)) *target.field = record.Value;
+      break;
+    }
+    case Command::MirrorToggle: state.Mirror = !state.Mirror; break;
+    case Command::TextLoad: {
+      TextLoadData record;
+      record.Decode(data);
+      if (database != nullptr) {
+        auto text = database->GetText(record.ID);
+        if (text) {
+          state.TextID = text->ID;
+          state.TextTitle = text->Title;
+          state.TextContent = text->Content;
+          state.Position = 0;
+          state.Scrolling = false;
+        }
+      }
+      break;
+    }
+    case Command::TextContent: {
+      TextContentData record;
+      record.Decode(data);
+      state.TextContent = record.Content;
+      break;
+    }
+    case Command::TextClear:
+      state.TextID = 0;
+      state.TextContent.clear();
+      state.TextTitle.clear();
+      state.Position = 0;
+      state.Scrolling = false;
+      break;
+    case Command::WakeWordSet: {
+      WakeWordData record;
+      record.Decode(data);
+      state.WakeWord = std::string(TrimSpace(record.WakeWord));
+      break;
+    }
+    case Command::VoiceFollowToggle: state.VoiceFollow = !state.VoiceFollow; break;
+    case Command::VoiceHighlightToggle: state.VoiceHighlight = !state.VoiceHighlight; break;
+    case Command::ScrollBack:
+    case Command::VoiceStatus:
+      if (Encoded passed = PassOn(bytes, message)) queueBroadcast(std::move(passed));
+      return;
+    case Command::VoiceTranscript: {
+      TranscriptData record;
+      bool decoded = record.Decode(data);
+      if (decoded && !record.Partial && !state.WakeWord.empty() && handleVoiceCommand(record.Text)) broadcastState();
+      // The transcript goes out after whatever the command queued.
+      if (Encoded passed = PassOn(bytes, message)) queueBroadcast(std::move(passed));
+      return;
+    }
+  }
+
+  broadcastState();
+  if (found->second.saved == Saved::Yes) saveSettings();
+}
+}  // namespace tavrin::ws
