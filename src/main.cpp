@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -144,14 +146,20 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<server::Server> http = server::New(cfg.get(), database.get(), hub.get(), tree.value());
   server::Server* http_pointer = http.get();
-  std::thread([http_pointer] {
-    if (Status served = server::Start(*http_pointer); !served) log::Line("server: " + served.error().message);
+  std::promise<void> served;
+  std::future<void> server_ended = served.get_future();
+  std::thread([http_pointer, served = std::move(served)]() mutable {
+    if (Status ended = server::Start(*http_pointer); !ended) log::Line("server: " + ended.error().message);
+    served.set_value();
   }).detach();
 
   WaitForSignal();
 
   log::Line("shutting down...");
   server::Shutdown(*http);
+  // The server's own last line comes before the process ends (bounded, should its
+  // accepting loop never report back).
+  server_ended.wait_for(std::chrono::seconds(5));
   vosk::Close(*recognizer);
   (void)database->Close();
   // The hub, the client connections and any capture loop end with the process.
