@@ -206,9 +206,18 @@ describe('display page', { skip }, () => {
     for (const r of reports) assert.ok(r.message.data.position >= 0 && r.message.data.position <= 1);
     assert.ok(reports.at(-1).message.data.position > 0);
 
-    // Jump close to the end through the hub; the page follows and runs into the end.
-    client.send('scroll.position', { position: 0.995 });
-    await client.waitForState((s) => !s.scrolling, { timeout: 10000 });
+    // Jump close to the end through the hub; the page follows and runs into the end. A
+    // report the page sent before the jump reached it may still come in after the jump
+    // and take the text back (the last position wins); the jump is then made again.
+    for (let attempt = 1; ; attempt++) {
+      client.send('scroll.position', { position: 0.995 });
+      try {
+        await client.waitForState((s) => !s.scrolling, { timeout: 4000 });
+        break;
+      } catch (error) {
+        if (attempt === 5) throw error;
+      }
+    }
     // Once the page has the stopped state and has drawn a few more frames, a second stop
     // would have gone out.
     await frames.waitForState((s) => !s.scrolling);
