@@ -18,6 +18,7 @@ deps:
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
 
+# The default target is the program alone; the tests and the benchmarks have targets of their own.
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
@@ -25,14 +26,17 @@ $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVRIN_SANITIZE=ON \
 	  -DTAVRIN_BUILD_WEB=OFF -DTAVRIN_WEB_DIST=$(CURDIR)/web/dist
 
-# The sanitizer build embeds the web client that the release build made.
+# The sanitizer build embeds the web client that the release build made; it is there for
+# the tests, so it builds them with the program.
 build-asan: build $(ASAN_BUILD)/build.ninja
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target tavrin_tests
 
 run: build
 	./$(BUILD)/tavrin $(ARGS)
 
-test-cpp: build
+# The program and the test programs in one build, side by side.
+test-cpp: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target tavrin_tests
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test-asan: build-asan
@@ -61,7 +65,8 @@ test-browser: build
 
 test: test-cpp test-asan test-fuzz test-web test-browser
 
-bench: build
+bench: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target tavrin_benches
 	@bench/run
 
 clean:

@@ -1,19 +1,21 @@
 // A WebSocket client for the integration tests of the live channel: Beast over loopback,
-// every operation bounded by a time-out.
+// every operation bounded by a time-out. The Beast operations are compiled once, in
+// ws_client.cpp; this header carries only the types the tests see (a test that works on
+// stream() itself includes <boost/beast/websocket/stream.hpp>).
 //
 // Thread rules: one test thread uses a client; clients are independent of each other.
 #pragma once
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/json.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream_fwd.hpp>
+#include <boost/json/value.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,55 +40,23 @@ class WsClient {
 
   // Connects and performs the handshake; ok() tells whether it was accepted, and
   // handshake_status() gives the HTTP status of the answer.
-  explicit WsClient(int port, Options options = Options()) : ws_(ioc_) {
-    beast::error_code error;
-    tcp::socket& socket = beast::get_lowest_layer(ws_).socket();
-    socket.open(tcp::v4(), error);
-    if (options.receive_buffer > 0) socket.set_option(net::socket_base::receive_buffer_size(options.receive_buffer), error);
-    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(10));
-    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), error);
-    if (error) {
-      error_ = error;
-      return;
-    }
-    ws_.set_option(websocket::stream_base::decorator([headers = options.headers](websocket::request_type& request) {
-      for (const auto& [name, value] : headers) request.set(name, value);
-    }));
-    ws_.read_message_max(64 * 1024 * 1024);
-    ws_.async_handshake(response_, "127.0.0.1:" + std::to_string(port), "/ws",
-                        [this](beast::error_code e) { error_ = e; });
-    Run();
-    beast::get_lowest_layer(ws_).expires_never();
-  }
+  explicit WsClient(int port, Options options = Options());
+  ~WsClient();
+  WsClient(const WsClient&) = delete;
+  WsClient& operator=(const WsClient&) = delete;
 
-  bool ok() const { return !error_ && ws_.is_open(); }
+  bool ok() const;
   beast::error_code error() const { return error_; }
   int handshake_status() const { return static_cast<int>(response_.result_int()); }
   const websocket::response_type& handshake_response() const { return response_; }
-  websocket::stream<beast::tcp_stream>& stream() { return ws_; }
+  websocket::stream<beast::tcp_stream>& stream();
 
   // The next message, or none when the connection ended or nothing came in time (then
   // error() and close_code() tell why).
-  std::optional<std::string> Read(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    beast::flat_buffer buffer;
-    beast::get_lowest_layer(ws_).expires_after(timeout);
-    bool done = false;
-    ws_.async_read(buffer, [this, &done](beast::error_code e, size_t) {
-      error_ = e;
-      done = true;
-    });
-    Run();
-    beast::get_lowest_layer(ws_).expires_never();
-    if (!done || error_) return std::nullopt;
-    return beast::buffers_to_string(buffer.data());
-  }
+  std::optional<std::string> Read(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // The next message as JSON; null when none came.
-  boost::json::value ReadJson(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    auto text = Read(timeout);
-    if (!text) return nullptr;
-    return boost::json::parse(*text);
-  }
+  boost::json::value ReadJson(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   // Reads "state" messages until `accept` takes one; its data, or null when the
   // connection ended or the time ran out.
@@ -103,49 +73,24 @@ class WsClient {
     }
   }
 
-  bool Write(const std::string& text) {
-    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(10));
-    ws_.text(true);
-    ws_.async_write(net::buffer(text), [this](beast::error_code e, size_t) { error_ = e; });
-    Run();
-    beast::get_lowest_layer(ws_).expires_never();
-    return !error_;
-  }
+  bool Write(const std::string& text);
 
   // The closing handshake: sends the close frame (no code for close_code::none) and waits
   // for the server's; close_code() then gives the server's code.
-  bool Close(const websocket::close_reason& reason) {
-    beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(10));
-    ws_.async_close(reason, [this](beast::error_code e) { error_ = e; });
-    Run();
-    return !error_;
-  }
+  bool Close(const websocket::close_reason& reason);
 
   // Writes bytes as they are, past the WebSocket layer (a hand-made frame).
-  bool WriteRaw(const std::string& bytes) {
-    beast::error_code error;
-    net::write(beast::get_lowest_layer(ws_).socket(), net::buffer(bytes), error);
-    return !error;
-  }
+  bool WriteRaw(const std::string& bytes);
 
   // Ends the TCP connection without a close frame: with a FIN, or with a reset.
-  void Drop(bool reset = false) {
-    beast::error_code ignored;
-    tcp::socket& socket = beast::get_lowest_layer(ws_).socket();
-    if (reset) socket.set_option(net::socket_base::linger(true, 0), ignored);
-    socket.close(ignored);
-  }
+  void Drop(bool reset = false);
 
-  uint16_t close_code() const { return ws_.reason().code; }
+  uint16_t close_code() const;
 
  private:
-  void Run() {
-    ioc_.restart();
-    ioc_.run();
-  }
+  struct Connection;  // the event loop and the stream on it
 
-  net::io_context ioc_;
-  websocket::stream<beast::tcp_stream> ws_;
+  std::unique_ptr<Connection> connection_;
   websocket::response_type response_;
   beast::error_code error_;
 };
@@ -158,33 +103,8 @@ inline std::string LiveMessage(const std::string& type, const std::string& data 
 }
 
 // One HTTP exchange with the server on loopback (for the REST routes the tests need).
-inline http::response<http::string_body> HttpExchange(int port, http::verb method, const std::string& target,
-                                                      const std::string& body = "",
-                                                      std::vector<std::pair<std::string, std::string>> headers = {}) {
-  net::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  http::response<http::string_body> response;
-  stream.expires_after(std::chrono::seconds(10));
-  stream.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
-                       [](beast::error_code) {});
-  ioc.run();
-  http::request<http::string_body> request{method, target, 11};
-  request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  for (const auto& [name, value] : headers) request.set(name, value);
-  request.body() = body;
-  request.keep_alive(false);
-  request.prepare_payload();
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.skip(method == http::verb::head);  // a reply to HEAD has no body
-  stream.expires_after(std::chrono::seconds(10));
-  http::async_write(stream, request, [&](beast::error_code error, size_t) {
-    if (!error) http::async_read(stream, buffer, parser, [](beast::error_code, size_t) {});
-  });
-  ioc.restart();
-  ioc.run();
-  if (parser.is_header_done()) response = parser.release();
-  return response;
-}
+http::response<http::string_body> HttpExchange(int port, http::verb method, const std::string& target,
+                                               const std::string& body = "",
+                                               std::vector<std::pair<std::string, std::string>> headers = {});
 
 }  // namespace tavrin::testing

@@ -21,6 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json.hpp>
+
 #include "integration/process.h"
 #include "integration/ws_client.h"
 #include "integration/ws_raw_client.h"

@@ -15,6 +15,11 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/json.hpp>
+
 #include "integration/process.h"
 #include "integration/ws_client.h"
 

@@ -1,6 +1,6 @@
 # The stand-in speech library the recogniser's tests (and the benchmark) load with dlopen.
 if(NOT TARGET tavrin_fake_vosk)
-  add_library(tavrin_fake_vosk SHARED "${CMAKE_CURRENT_LIST_DIR}/fake_vosk.cpp")
+  add_library(tavrin_fake_vosk SHARED EXCLUDE_FROM_ALL "${CMAKE_CURRENT_LIST_DIR}/fake_vosk.cpp")
   set_target_properties(tavrin_fake_vosk PROPERTIES OUTPUT_NAME fakevosk
                         LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests/fixtures")
 endif()
@@ -11,7 +11,7 @@ target_compile_definitions(tests_vosk PRIVATE
 
 # The data callback benchmark (bench/voice_callback.cpp), run by hand, never by the tests.
 if(NOT TARGET tavrin_bench_voice_callback)
-  add_executable(tavrin_bench_voice_callback "${CMAKE_SOURCE_DIR}/bench/voice_callback.cpp")
+  add_executable(tavrin_bench_voice_callback EXCLUDE_FROM_ALL "${CMAKE_SOURCE_DIR}/bench/voice_callback.cpp")
   target_link_libraries(tavrin_bench_voice_callback PRIVATE tavrin_vosk)
   target_compile_definitions(tavrin_bench_voice_callback PRIVATE FAKE_VOSK_LIBRARY="$<TARGET_FILE:tavrin_fake_vosk>")
   add_dependencies(tavrin_bench_voice_callback tavrin_fake_vosk)
