@@ -4,27 +4,29 @@
 export const SLIDER_SEND_DELAY = 60;
 
 /**
- * A trailing debounce with one timer per message type: each call for a type cancels
- * that type's pending send and starts it again. Pending sends are not cancelled when
- * the owner goes away, so a change made just before a tab switch still goes out.
- * @param {(type: string, data: any) => void} send
+ * A trailing debounce with one timer per key (a command or a message type): each call
+ * for a key cancels that key's pending send and starts it again. Pending sends are not
+ * cancelled when the owner goes away, so a change made just before a tab switch still
+ * goes out.
+ * @template Key
+ * @param {(key: Key, data: any) => void} send
  * @param {number} [delay]
  */
 export function createSliderSender(send, delay = SLIDER_SEND_DELAY) {
-  /** @type {Map<string, ReturnType<typeof setTimeout>>} */
+  /** @type {Map<Key, ReturnType<typeof setTimeout>>} */
   const timers = new Map();
   return {
     /**
-     * @param {string} type
+     * @param {Key} key
      * @param {any} data
      */
-    schedule(type, data) {
-      clearTimeout(timers.get(type));
+    schedule(key, data) {
+      clearTimeout(timers.get(key));
       timers.set(
-        type,
+        key,
         setTimeout(() => {
-          timers.delete(type);
-          send(type, data);
+          timers.delete(key);
+          send(key, data);
         }, delay),
       );
     },

@@ -1,0 +1,37 @@
+// Where the display page scrolls to put a place of the text in view.
+
+/**
+ * The scroll offset that puts a text offset a quarter of the way down the box, or null
+ * when there is nothing to scroll or the offset lies beyond the text.
+ * @param {HTMLElement|undefined} holder the element holding the text's nodes
+ * @param {HTMLElement|undefined} box the scroll box
+ * @param {number} max the box's largest scroll offset
+ * @param {number} offset a character offset into the text
+ * @returns {number|null}
+ */
+export function scrollTargetOf(holder, box, max, offset) {
+  if (!holder || !box) return null;
+  if (max <= 0) return null;
+  try {
+    const walker = document.createTreeWalker(holder, NodeFilter.SHOW_TEXT);
+    let before = 0;
+    /** @type {Node|null} */
+    let node = walker.nextNode();
+    while (node) {
+      const length = /** @type {Text} */ (node).data.length;
+      if (before + length > offset) break;
+      before += length;
+      node = walker.nextNode();
+    }
+    if (!node) return null;
+    const range = document.createRange();
+    range.setStart(node, offset - before);
+    range.collapse(true);
+    const rect = range.getBoundingClientRect();
+    const boxRect = box.getBoundingClientRect();
+    const target = rect.top - boxRect.top + box.scrollTop - 0.25 * box.clientHeight;
+    return Math.min(Math.max(target, 0), max);
+  } catch {
+    return null;
+  }
+}
