@@ -384,10 +384,14 @@ enum class Written { All, Paused, Failed };
 net::awaitable<Written> WriteBatch(Session& session) {
   SharedSocket& shared = session.ws.next_layer();
   if (!shared.TryBeginGather()) co_await shared.async_begin_gather(net::use_awaitable);
-  // Beast's close frame may have gone out meanwhile; nothing may follow it.
-  if (session.closed_by_server || !session.ws.is_open()) {
+  if (session.closed_by_server) {
     shared.EndGather();
     co_return Written::Failed;
+  }
+  // Beast's close frame may have gone out meanwhile; nothing may follow it.
+  if (!session.ws.is_open()) {
+    shared.EndGather();
+    co_return Written::Paused;
   }
   size_t count = session.LayOutBatch();
   size_t first = 0;
@@ -440,12 +444,28 @@ net::awaitable<void> WritePump(std::shared_ptr<Session> session) {
   session->batch.reserve(kBatch);
 
   while (!session->closed_by_server) {
+    if (!ws.is_open()) {
+      // The closing handshake is under way on the reading side (the peer's close frame, a
+      // message over the limit): nothing more may be written, and the connection is the
+      // reader's to end once the handshake is over, so that the peer gets it whole. What
+      // comes meanwhile is let go until the hub has the client's end.
+      session->send.Release(session->batch.size());
+      session->batch.clear();
+      session->ping_due = false;
+      session->wake_pending = false;
+      SendQueue::Kind kind = session->send.Take(session->batch, kBatch);
+      session->send.Release(session->batch.size());
+      session->batch.clear();
+      if (kind == SendQueue::Kind::Closed) break;
+      if (kind == SendQueue::Kind::Empty) co_await session->WaitForWork();
+      continue;
+    }
     if (session->ping_due) {
       session->ping_due = false;
       session->BeginWrite();
       auto [error] = co_await ws.async_ping({}, kAwait);
       session->EndWrite();
-      if (error) break;
+      if (error && ws.is_open()) break;
       continue;
     }
     // The rest of a paused batch goes first.
