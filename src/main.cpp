@@ -6,11 +6,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
-#include <chrono>
-#include <future>
 #include <thread>
 #include <vector>
 
@@ -30,9 +29,10 @@ using namespace tavrin;
 
 constexpr const char* kVersion = "master";
 
-[[noreturn]] void Fatal(const std::string& line) {
+// A start-up failure: the line, then exit status 1.
+int Fail(const std::string& line) {
   log::Line(line);
-  std::_Exit(1);
+  return 1;
 }
 
 // Every connection holds a descriptor, and service managers start programs with a soft
@@ -45,7 +45,8 @@ void RaiseOpenFileLimit() {
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// SIGINT and SIGTERM go to a pipe that the main thread reads once.
+// SIGINT and SIGTERM go to a pipe that the main thread reads once. The handlers are set
+// before any thread starts, so a signal never finds the process without them.
 int signal_pipe[2] = {-1, -1};
 
 void OnSignal(int) {
@@ -55,8 +56,8 @@ void OnSignal(int) {
   errno = saved;
 }
 
-void WaitForSignal() {
-  if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) Fatal(std::string("signal pipe: ") + std::strerror(errno));
+bool CatchStopSignals() {
+  if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   int read_flags = ::fcntl(signal_pipe[0], F_GETFL);
   ::fcntl(signal_pipe[0], F_SETFL, read_flags & ~O_NONBLOCK);
   struct sigaction action {};
@@ -65,6 +66,10 @@ void WaitForSignal() {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+  return true;
+}
+
+void WaitForStopSignal() {
   char byte;
   while (::read(signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
   }
@@ -75,6 +80,7 @@ void WaitForSignal() {
 int main(int argc, char** argv) {
   // A peer that goes away mid-write must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  if (!CatchStopSignals()) return Fail(std::string("signal pipe: ") + std::strerror(errno));
   RaiseOpenFileLimit();
 
   std::string default_data_dir = cli::DefaultDataDir();
@@ -96,12 +102,12 @@ int main(int argc, char** argv) {
   }
 
   std::string data_dir = options.data.empty() ? default_data_dir : options.data;
-  if (Status made = cli::MakeFolders(data_dir); !made) Fatal("data dir: " + made.error().message);
+  if (Status made = cli::MakeFolders(data_dir); !made) return Fail("data dir: " + made.error().message);
 
   std::string settings_path =
       options.config.empty() ? path::Join({data_dir, "settings.json"}) : options.config;
   auto loaded = config::Config::Load(settings_path);
-  if (!loaded) Fatal("config: " + loaded.error().message);
+  if (!loaded) return Fail("config: " + loaded.error().message);
   std::unique_ptr<config::Config> cfg = std::move(loaded).value();
   config::Settings& fields = cfg->UnsafeFields();
   fields.DataDir = data_dir;
@@ -118,13 +124,13 @@ int main(int argc, char** argv) {
   log::Line("data: " + data_dir);
 
   auto opened = db::DB::Open(fields.DatabasePath);
-  if (!opened) Fatal("database: " + opened.error().message);
+  if (!opened) return Fail("database: " + opened.error().message);
   std::unique_ptr<db::DB> database = std::move(opened).value();
 
   std::unique_ptr<ws::Hub> hub = ws::NewHub(database.get(), cfg.get());
   hub->SetHostname(hostname);
   hub->LoadSettings();
-  std::thread([&hub] { hub->Run(); }).detach();
+  std::jthread hub_loop([&hub] { hub->Run(); });
 
   ws::Hub* hub_pointer = hub.get();
   std::shared_ptr<vosk::Recognizer> recognizer = vosk::NewRecognizer(
@@ -141,29 +147,36 @@ int main(int argc, char** argv) {
     log::Line("voice: disabled");
   }
 
+  // The client's files are built into the program; a failure here is a build fault.
   auto tree = embedded::DistFS();
-  if (!tree) Fatal("embedded fs: " + tree.error().message);
+  if (!tree) {
+    log::Line("embedded fs: " + tree.error().message);
+    vosk::Close(*recognizer);
+    hub->Stop();
+    return 1;
+  }
 
   std::unique_ptr<server::Server> http = server::New(cfg.get(), database.get(), hub.get(), tree.value());
-  server::Server* http_pointer = http.get();
-  std::promise<void> served;
-  std::future<void> server_ended = served.get_future();
-  std::thread([http_pointer, served = std::move(served)]() mutable {
-    if (Status ended = server::Start(*http_pointer); !ended) log::Line("server: " + ended.error().message);
-    served.set_value();
-  }).detach();
+  std::jthread serving([&http] {
+    if (Status ended = server::Start(*http); !ended) log::Line("server: " + ended.error().message);
+  });
 
-  WaitForSignal();
+  WaitForStopSignal();
 
+  // The orderly stop: the HTTP server first (it may still hand requests to the hub and the
+  // recogniser), then the capture loop (it may be waiting for room in the hub's queue),
+  // then the hub's loop; the live connections end with the hub, and the text library
+  // closes last.
   log::Line("shutting down...");
   server::Shutdown(*http);
-  // The server's own last line comes before the process ends (bounded, should its
-  // accepting loop never report back).
-  server_ended.wait_for(std::chrono::seconds(5));
+  serving.join();
+  http.reset();
   vosk::Close(*recognizer);
+  hub->Stop();
+  hub_loop.join();
+  hub.reset();
   (void)database->Close();
-  // The hub, the client connections and any capture loop end with the process.
   std::fflush(stdout);
   std::fflush(stderr);
-  std::_Exit(0);
+  return 0;
 }

@@ -52,7 +52,7 @@ std::optional<DeviceIdentifier> findDeviceID(const std::string& name) {
 
 }  // namespace
 
-struct Recognizer : std::enable_shared_from_this<Recognizer> {
+struct Recognizer {
   config::Config* cfgStore = nullptr;
   CommandSink sink;
   std::string speech_library;  // empty: the default lookup
@@ -62,6 +62,11 @@ struct Recognizer : std::enable_shared_from_this<Recognizer> {
   bool active = false;
   std::shared_ptr<StopSignal> stopCh = std::make_shared<StopSignal>();
   bool enabled = false;
+  // The thread of the capture loop that runs or ran last; joined by the next Start, by
+  // Close and at the end.
+  std::thread loop_thread;
+
+  ~Recognizer() { Close(*this); }
 
   Result<const SpeechLibrary*> Library() const {
     return speech_library.empty() ? DefaultSpeechLibrary() : LoadSpeechLibrary(speech_library);
@@ -88,6 +93,7 @@ std::shared_ptr<Recognizer> NewRecognizer(config::Config* cfg, CommandSink sink,
 
 void Start(Recognizer& recognizer) {
   std::shared_ptr<StopSignal> stop;
+  std::thread ended;
   {
     std::unique_lock lock(recognizer.mu);
     for (;;) {
@@ -100,10 +106,13 @@ void Start(Recognizer& recognizer) {
     recognizer.stopCh = std::make_shared<StopSignal>();
     recognizer.active = true;
     stop = recognizer.stopCh;
+    ended = std::move(recognizer.loop_thread);
+    // Written as the loop is launched, before the loop's own lines, whether or not it succeeds.
+    log::Line("vosk: voice recognition started");
+    recognizer.loop_thread = std::thread([&recognizer, stop] { recognizer.Listen(stop); });
   }
-  // Written as the loop is launched, before the loop's own lines, whether or not it succeeds.
-  log::Line("vosk: voice recognition started");
-  std::thread([self = recognizer.shared_from_this(), stop] { self->Listen(stop); }).detach();
+  // The previous loop has released everything; its thread is only returning.
+  if (ended.joinable()) ended.join();
 }
 
 void Stop(Recognizer& recognizer) {
@@ -127,8 +136,13 @@ void SetEnabled(Recognizer& recognizer, bool enabled) {
 }
 
 void Close(Recognizer& recognizer) {
-  std::lock_guard lock(recognizer.mu);
-  if (!recognizer.stopCh->raised.load()) recognizer.stopCh->Raise();
+  std::thread running;
+  {
+    std::lock_guard lock(recognizer.mu);
+    if (!recognizer.stopCh->raised.load()) recognizer.stopCh->Raise();
+    running = std::move(recognizer.loop_thread);
+  }
+  if (running.joinable()) running.join();
 }
 
 RecognizerState State(Recognizer& recognizer) {

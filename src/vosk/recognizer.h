@@ -59,7 +59,8 @@ void Start(Recognizer& recognizer);
 // Stops recognition if it is enabled; does not wait for the loop to end.
 void Stop(Recognizer& recognizer);
 void SetEnabled(Recognizer& recognizer, bool enabled);
-// Raises the running loop's stop signal (shutdown); idempotent.
+// Raises the running loop's stop signal and waits for the loop to end (shutdown);
+// idempotent.
 void Close(Recognizer& recognizer);
 
 enum class RecognizerState {

@@ -3,11 +3,26 @@
 
 #include "log/log.h"
 #include "ws/hub_internal.h"
+#include "ws/shards.h"
 
 namespace tavrin::ws {
 
 Hub::Hub(db::DB* database, config::Config* cfg) : impl_(std::make_unique<Impl>(database, cfg)) {}
 Hub::~Hub() = default;
+
+Hub::Impl::~Impl() {
+  // A connection is kept alive by its pending operations on its loop and by the hub's
+  // lists. The loops stop first, so that no connection runs while the lists let go of
+  // them; the rest of each connection goes when its loop is destroyed.
+  if (!shards) return;
+  shards->StopAll();
+  clients.clear();
+  registering.clear();
+  unregistering.clear();
+  incoming_waiting.clear();
+  to_wake = WakeList();
+  shards.reset();
+}
 
 std::unique_ptr<Hub> NewHub(db::DB* database, config::Config* cfg) { return std::make_unique<Hub>(database, cfg); }
 
@@ -23,8 +38,11 @@ void Hub::SetVoiceEnabled(bool enabled) {
 }
 
 void Hub::Run() {
-  for (;;) impl_->ServeOne();
+  while (impl_->ServeOne()) {
+  }
 }
+
+void Hub::Stop() { impl_->Stop(); }
 
 void Hub::Inject(const std::string& type, std::optional<std::string> payload) {
   auto message = NewMessage(type, payload);

@@ -3,7 +3,9 @@
 //
 // Thread rules: Run is the event loop and runs on a thread of its own; only it touches the
 // client set and applies messages. SetHostname and LoadSettings are called by the entry
-// point before Run starts. Inject and SetVoiceEnabled may be called from any thread.
+// point before Run starts. Inject, SetVoiceEnabled and Stop may be called from any thread.
+// The hub is destroyed only once Run has returned (or never ran); its live connections
+// end with it.
 // (This header stays free of Boost.Beast; the WebSocket side is in serve_ws.h.)
 #pragma once
 
@@ -32,8 +34,9 @@ class Hub {
   void SetVoiceEnabled(bool enabled);
   void LoadSettings();
 
-  // The event loop; never returns.
+  // The event loop; returns once Stop has been called, after the item it was serving.
   void Run();
+  void Stop();
 
   // Feeds a message in as if a browser had sent it; waits while the incoming queue is full.
   // `payload` is the encoded JSON of "data", or none.

@@ -60,6 +60,9 @@ struct Shards;
 
 struct Hub::Impl {
   Impl(db::DB* database, config::Config* cfg) : database(database), cfg(cfg) {}
+  // Stops the live connections' loops, then lets every connection go; the event loop has
+  // ended (or never ran).
+  ~Impl();
 
   // ---- Any thread ----------------------------------------------------------------------
 
@@ -73,11 +76,14 @@ struct Hub::Impl {
   // the client.
   void Register(std::shared_ptr<Client> client, std::function<void()> taken);
   void Unregister(std::shared_ptr<Client> client, std::function<void()> taken);
+  // Makes ServeOne return false from now on.
+  void Stop();
 
   // ---- The event loop ------------------------------------------------------------------
 
-  // Waits until one of the four queues has something, then serves exactly one item.
-  void ServeOne();
+  // Waits until one of the four queues has something, then serves exactly one item; false
+  // (serving nothing) once Stop has been called.
+  bool ServeOne();
   // Serves one item when one is ready; false when all four queues are empty.
   bool TryServeOne();
 
@@ -117,6 +123,7 @@ struct Hub::Impl {
   std::deque<Waiting> incoming_waiting;
   std::deque<Handover> registering;
   std::deque<Handover> unregistering;
+  bool stopping = false;
   // Which queue to look at first next time: rotating keeps any queue from starving the
   // others while giving none a priority.
   unsigned next_queue = 0;

@@ -37,12 +37,20 @@ void Hub::Impl::Unregister(std::shared_ptr<Client> client, std::function<void()>
   ready.notify_one();
 }
 
-void Hub::Impl::ServeOne() {
+bool Hub::Impl::ServeOne() {
   std::unique_lock lock(mu);
   ready.wait(lock, [this] {
-    return !registering.empty() || !unregistering.empty() || !broadcast.empty() || !incoming.empty();
+    return stopping || !registering.empty() || !unregistering.empty() || !broadcast.empty() || !incoming.empty();
   });
+  if (stopping) return false;
   serveLocked(lock);
+  return true;
+}
+
+void Hub::Impl::Stop() {
+  std::lock_guard lock(mu);
+  stopping = true;
+  ready.notify_all();
 }
 
 bool Hub::Impl::TryServeOne() {

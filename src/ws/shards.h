@@ -39,15 +39,19 @@ inline unsigned ShardCount() {
 class EventShard final : public Shard {
  public:
   EventShard() : thread_([this] { Run(); }) {}
-  ~EventShard() override {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
+  // The connections still on the loop are destroyed with it, once its thread has ended.
+  ~EventShard() override { Stop(); }
   EventShard(const EventShard&) = delete;
   EventShard& operator=(const EventShard&) = delete;
 
   boost::asio::io_context& io() { return io_; }
+
+  // Ends the loop's thread: nothing of its connections runs afterwards.
+  void Stop() {
+    work_.reset();
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
 
   // The connections pinned to this loop; kept by Shards under its lock.
   size_t connections = 0;
@@ -105,6 +109,10 @@ struct Shards {
   void Release(EventShard& loop) {
     std::lock_guard lock(mu);
     if (loop.connections > 0) --loop.connections;
+  }
+
+  void StopAll() {
+    for (auto& loop : loops) loop->Stop();
   }
 
   std::vector<std::unique_ptr<EventShard>> loops;

@@ -566,7 +566,10 @@ TEST(HttpIntegration, AListenFailureIsLoggedAndTheProcessLivesOn) {
   Process process(options);
   std::string expected = "server: listen tcp :" + std::to_string(port) + ": bind: address already in use";
   EXPECT_TRUE(process.WaitForStderr(expected, 20s).has_value()) << process.Stderr();
-  EXPECT_FALSE(process.Wait(300ms).has_value());  // still running
+  // Still running after the error: the stop signal finds it waiting and shuts it down.
+  ASSERT_TRUE(process.Signal(SIGTERM));
+  EXPECT_TRUE(process.WaitForStderr("shutting down...", 20s).has_value()) << process.Stderr();
+  EXPECT_EQ(process.Wait(20s), 0) << process.Stderr();
   ::close(blocker);
   fs::remove_all(root);
 }

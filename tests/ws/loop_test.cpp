@@ -208,9 +208,9 @@ TEST_F(LoopTest, VoiceSwitchReachesTheControllerOnceOneIsSet) {
   EXPECT_TRUE(TakeBroadcasts().empty());
 }
 
-TEST_F(LoopTest, RunServesHandOversFromOtherThreads) {
+TEST_F(LoopTest, RunServesHandOversFromOtherThreadsUntilStopped) {
   Start();
-  std::thread([hub = hub_.get()] { hub->Run(); }).detach();
+  std::thread loop([hub = hub_.get()] { hub->Run(); });
   std::vector<std::shared_ptr<Client>> clients;
   for (int i = 0; i < 8; ++i) {
     auto client = std::make_shared<Client>();
@@ -226,8 +226,8 @@ TEST_F(LoopTest, RunServesHandOversFromOtherThreads) {
     ASSERT_EQ(taken.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_TRUE(client->send.closed());
   }
-  // The loop keeps running on its thread; the fixture's hub must outlive it.
-  hub_.release();
+  hub_->Stop();
+  loop.join();
 }
 
 }  // namespace
