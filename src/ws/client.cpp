@@ -178,6 +178,12 @@ struct Session final : Client, std::enable_shared_from_this<Session> {
     net::post(executor, std::move(resume));
   }
 
+  void Abandon() override {
+    SharedSocket::WaitHandler dropped;
+    dropped.swap(writer_waiting);
+    ws.next_layer().DropWaiting();
+  }
+
   // Waits until WakeWriter is called, unless it has been since the last wait.
   auto WaitForWork() {
     return net::async_initiate<const net::use_awaitable_t<>&, void()>(
@@ -565,7 +571,9 @@ void ServeWs(Hub& hub, beast::tcp_stream stream, http::request<http::string_body
   }
   // Small live messages go out at once instead of waiting for the peer's acknowledgement.
   socket.set_option(tcp::no_delay(true), error);
+  EventShard& loop = seat.loop();
   std::shared_ptr<Session> session = NewClient(hub.impl(), std::move(seat), std::move(socket));
+  loop.Adopt(session);
   net::co_spawn(session->executor, Start(session, std::move(request)), session->Ending());
 }
 

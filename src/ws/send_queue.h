@@ -129,6 +129,9 @@ struct Client {
 
   // Called on the shard's thread: the writer has something to do.
   virtual void WakeWriter() {}
+  // Called once the shard's thread has ended for good: lets go of the handlers that the
+  // connection keeps for itself (a waiting writer), which would otherwise keep it alive.
+  virtual void Abandon() {}
 };
 
 }  // namespace tavrin::ws

@@ -46,11 +46,29 @@ class EventShard final : public Shard {
 
   boost::asio::io_context& io() { return io_; }
 
-  // Ends the loop's thread: nothing of its connections runs afterwards.
+  // Keeps track of a connection of the loop, so that stopping the loop can let go of it.
+  void Adopt(const std::shared_ptr<Client>& client) {
+    std::lock_guard lock(members_mu_);
+    if (members_.size() >= prune_at_) {
+      std::erase_if(members_, [](const std::weak_ptr<Client>& member) { return member.expired(); });
+      prune_at_ = std::max<size_t>(64, 2 * members_.size());
+    }
+    members_.push_back(client);
+  }
+
+  // Ends the loop's thread, then lets go of what its connections keep for themselves:
+  // nothing of them runs afterwards, and they go with the loop.
   void Stop() {
     work_.reset();
     io_.stop();
     if (thread_.joinable()) thread_.join();
+    std::vector<std::weak_ptr<Client>> members;
+    {
+      std::lock_guard lock(members_mu_);
+      members.swap(members_);
+    }
+    for (const auto& member : members)
+      if (auto client = member.lock()) client->Abandon();
   }
 
   // The connections pinned to this loop; kept by Shards under its lock.
@@ -76,6 +94,9 @@ class EventShard final : public Shard {
     }
   }
 
+  std::mutex members_mu_;
+  std::vector<std::weak_ptr<Client>> members_;  // under members_mu_; some may have ended
+  size_t prune_at_ = 64;
   boost::asio::io_context io_{1};  // run by one thread
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread thread_;

@@ -13,6 +13,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -21,6 +22,7 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <array>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -70,6 +72,13 @@ class SharedSocket {
   }
 
   // ---- The gather writer's side ----
+
+  // Lets go of the writes that wait for their turn (their event loop has ended).
+  void DropWaiting() {
+    turn_->waiting.clear();
+    WaitHandler dropped;
+    dropped.swap(turn_->gather_waiting);
+  }
 
   // Whether a Beast write waits for the gather write's end.
   bool BeastWaiting() const { return !turn_->waiting.empty(); }
@@ -162,9 +171,41 @@ inline void teardown(boost::beast::role_type role, SharedSocket& stream, boost::
   boost::beast::websocket::teardown(role, stream.socket(), error);
 }
 
+// The end of the closing handshake: our side's end of the stream (as the server, first),
+// then the peer's bytes read and dropped until its end, then the socket closed. Beast's own
+// teardown for TCP stops reading at the first chunk that follows a wait for data (it never
+// counts what it read), so it closed the socket with the peer's bytes unread and the
+// kernel reset the connection: a peer still sending, such as one whose message was over
+// the size limit, could lose our close frame. The connection's read deadline bounds how
+// long a peer may take to end its side.
+struct TeardownOperation {
+  boost::asio::ip::tcp::socket& socket;
+  boost::beast::role_type role;
+  std::unique_ptr<std::array<char, 2048>> buffer = std::make_unique<std::array<char, 2048>>();
+  bool started = false;
+
+  template <class Self>
+  void operator()(Self& self, boost::beast::error_code error = {}, std::size_t = 0) {
+    if (!started) {
+      started = true;
+      // A failure to end our side shows in the read that follows.
+      boost::beast::error_code ignored;
+      if (role == boost::beast::role_type::server) socket.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+    } else if (error) {
+      if (error != boost::asio::error::eof) return self.complete(error);
+      error = {};
+      if (role == boost::beast::role_type::client) socket.shutdown(boost::asio::socket_base::shutdown_send, error);
+      if (!error) socket.close(error);
+      return self.complete(error);
+    }
+    socket.async_read_some(boost::asio::buffer(*buffer), std::move(self));
+  }
+};
+
 template <class Handler>
 void async_teardown(boost::beast::role_type role, SharedSocket& stream, Handler&& handler) {
-  boost::beast::websocket::async_teardown(role, stream.socket(), std::forward<Handler>(handler));
+  boost::asio::async_compose<Handler, void(boost::beast::error_code)>(TeardownOperation{stream.socket(), role},
+                                                                       handler, stream.socket());
 }
 
 inline void beast_close_socket(SharedSocket& stream) {
