@@ -44,7 +44,8 @@ struct TavrinState : StateData {
 };
 
 // The writers to wake after a delivery, gathered by shard so that each shard gets one
-// hand-over for all of its clients.
+// hand-over for each kWakeBatch of its clients.
+inline constexpr size_t kWakeBatch = 32;
 class WakeList {
  public:
   void Add(const std::shared_ptr<Client>& client);

@@ -124,6 +124,12 @@ void WakeList::Add(const std::shared_ptr<Client>& client) {
   for (auto& [shard, clients] : by_shard_) {
     if (shard == client->shard) {
       clients.push_back(client);
+      // A loop with many writers to wake starts on the first of them while the hub is
+      // still queuing for the rest.
+      if (clients.size() >= kWakeBatch) {
+        shard->Wake(std::move(clients));
+        clients.clear();
+      }
       return;
     }
   }
