@@ -35,7 +35,8 @@
 #include <vector>
 
 #include "log/log.h"
-#include "ws/hub_internal.h"
+#include "ws/hub.h"
+#include "ws/hub_link.h"
 #include "ws/serve_ws.h"
 #include "ws/shards.h"
 #include "ws/shared_socket.h"
@@ -123,7 +124,7 @@ constexpr size_t kBatch = 32;
 constexpr size_t kMaxFrameHeader = 10;
 
 struct Session final : Client, std::enable_shared_from_this<Session> {
-  Session(Hub::Impl& hub, LoopSeat seat, tcp::socket socket)
+  Session(HubLink& hub, LoopSeat seat, tcp::socket socket)
       : hub(hub),
         seat(std::move(seat)),
         executor(socket.get_executor()),
@@ -135,7 +136,7 @@ struct Session final : Client, std::enable_shared_from_this<Session> {
     shard = &this->seat.loop();
   }
 
-  Hub::Impl& hub;
+  HubLink& hub;
   LoopSeat seat;
   net::any_io_executor executor;  // the connection's loop
   websocket::stream<SharedSocket> ws;
@@ -326,7 +327,7 @@ struct Session final : Client, std::enable_shared_from_this<Session> {
 };
 
 // The client of one upgraded connection, with a new send queue of 256 messages.
-std::shared_ptr<Session> NewClient(Hub::Impl& hub, LoopSeat seat, tcp::socket socket) {
+std::shared_ptr<Session> NewClient(HubLink& hub, LoopSeat seat, tcp::socket socket) {
   return std::make_shared<Session>(hub, std::move(seat), std::move(socket));
 }
 
@@ -562,7 +563,8 @@ void ServeWs(Hub& hub, beast::tcp_stream stream, http::request<http::string_body
     log::Line("ws upgrade error: " + error.message());
     return;
   }
-  LoopSeat seat(ShardsOf(hub.impl()));
+  HubLink& link = hub.link();
+  LoopSeat seat(link.Loops());
   tcp::socket socket(seat.loop().io());
   socket.assign(local.protocol(), given.release(error), error);
   if (error) {
@@ -572,7 +574,7 @@ void ServeWs(Hub& hub, beast::tcp_stream stream, http::request<http::string_body
   // Small live messages go out at once instead of waiting for the peer's acknowledgement.
   socket.set_option(tcp::no_delay(true), error);
   EventShard& loop = seat.loop();
-  std::shared_ptr<Session> session = NewClient(hub.impl(), std::move(seat), std::move(socket));
+  std::shared_ptr<Session> session = NewClient(link, std::move(seat), std::move(socket));
   loop.Adopt(session);
   net::co_spawn(session->executor, Start(session, std::move(request)), session->Ending());
 }

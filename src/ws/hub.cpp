@@ -8,7 +8,15 @@
 namespace tavrin::ws {
 
 Hub::Hub(db::DB* database, config::Config* cfg) : impl_(std::make_unique<Impl>(database, cfg)) {}
+Hub::Hub(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Hub::~Hub() = default;
+
+HubLink& Hub::link() { return *impl_; }
+
+std::shared_ptr<Shards> Hub::Impl::Loops() {
+  std::call_once(shards_made, [this] { shards = std::make_shared<Shards>(ShardCount()); });
+  return shards;
+}
 
 Hub::Impl::~Impl() {
   // A connection is kept alive by its pending operations on its loop and by the hub's

@@ -24,9 +24,16 @@ struct VoiceController {
   std::function<void(bool enabled)> SetEnabled;
 };
 
+class HubLink;  // hub_link.h
+
 class Hub {
  public:
+  // The inside of the hub (hub_internal.h).
+  struct Impl;
+
   Hub(db::DB* database, config::Config* cfg);
+  // A hub over an inside built beforehand (the tests look into it).
+  explicit Hub(std::unique_ptr<Impl> impl);
   ~Hub();
 
   void SetHostname(const std::string& hostname);
@@ -42,8 +49,8 @@ class Hub {
   // `payload` is the encoded JSON of "data", or none.
   void Inject(const std::string& type, std::optional<std::string> payload = std::nullopt);
 
-  struct Impl;
-  Impl& impl() { return *impl_; }
+  // What the live connections need of the hub.
+  HubLink& link();
 
  private:
   std::unique_ptr<Impl> impl_;

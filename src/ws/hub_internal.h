@@ -27,6 +27,7 @@
 #include "config/config.h"
 #include "db/db.h"
 #include "ws/hub.h"
+#include "ws/hub_link.h"
 #include "ws/protocol.h"
 #include "ws/send_queue.h"
 
@@ -56,10 +57,7 @@ class WakeList {
   std::vector<std::pair<Shard*, std::vector<std::shared_ptr<Client>>>> by_shard_;
 };
 
-// The network event loops of the live connections; made on first use (shards.h).
-struct Shards;
-
-struct Hub::Impl {
+struct Hub::Impl final : HubLink {
   Impl(db::DB* database, config::Config* cfg) : database(database), cfg(cfg) {}
   // Stops the live connections' loops, then lets every connection go; the event loop has
   // ended (or never ran).
@@ -70,13 +68,14 @@ struct Hub::Impl {
   // Puts a message on `incoming`. True when it was queued at once; false when the queue is
   // full, in which case it is queued later and `resumed` runs (on the loop's thread) when
   // it has been.
-  bool OfferIncoming(Encoded message, std::function<void()> resumed);
+  bool OfferIncoming(Encoded message, std::function<void()> resumed) override;
   // Puts a message on `incoming`, blocking the calling thread while the queue is full.
   void PutIncoming(Encoded message);
   // Hand-overs to the loop; `taken` runs (on the loop's thread) once the loop has taken
   // the client.
-  void Register(std::shared_ptr<Client> client, std::function<void()> taken);
-  void Unregister(std::shared_ptr<Client> client, std::function<void()> taken);
+  void Register(std::shared_ptr<Client> client, std::function<void()> taken) override;
+  void Unregister(std::shared_ptr<Client> client, std::function<void()> taken) override;
+  std::shared_ptr<Shards> Loops() override;
   // Makes ServeOne return false from now on.
   void Stop();
 

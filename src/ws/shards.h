@@ -3,7 +3,7 @@
 // touched by two threads and none of it needs a strand. After a broadcast the hub hands
 // each loop one job that wakes all of its idle writers in place.
 //
-// Only the connection's client file includes this header.
+// Only the connection's client file and the hub's face include this header.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "log/log.h"
-#include "ws/hub_internal.h"
 #include "ws/send_queue.h"
 
 namespace tavrin::ws {
@@ -159,11 +158,5 @@ class LoopSeat {
   std::weak_ptr<Shards> shards_;
   EventShard* loop_;
 };
-
-// The hub's loops, made by its first live connection.
-inline std::shared_ptr<Shards> ShardsOf(Hub::Impl& hub) {
-  std::call_once(hub.shards_made, [&hub] { hub.shards = std::make_shared<Shards>(ShardCount()); });
-  return hub.shards;
-}
 
 }  // namespace tavrin::ws

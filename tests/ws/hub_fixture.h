@@ -52,12 +52,14 @@ class HubFixture : public ::testing::Test {
     auto loaded = config::Config::Load(settings_path_);
     ASSERT_TRUE(loaded) << loaded.error().message;
     cfg_ = std::move(loaded).value();
-    hub_ = NewHub(database_.get(), cfg_.get());
+    auto inside = std::make_unique<Hub::Impl>(database_.get(), cfg_.get());
+    impl_ = inside.get();
+    hub_ = std::make_unique<Hub>(std::move(inside));
     hub_->SetHostname("prompter");
     hub_->LoadSettings();
   }
 
-  Hub::Impl& impl() { return hub_->impl(); }
+  Hub::Impl& impl() { return *impl_; }
 
   void Send(const std::string& bytes) { impl().handleMessage(bytes); }
 
@@ -114,6 +116,7 @@ class HubFixture : public ::testing::Test {
   std::unique_ptr<db::DB> database_;
   std::unique_ptr<config::Config> cfg_;
   std::unique_ptr<Hub> hub_;
+  Hub::Impl* impl_ = nullptr;  // owned by hub_
 
  private:
   static void Capture(std::string_view line, void* context) {
