@@ -7,6 +7,8 @@
 // (This header stays free of Boost.Beast; the WebSocket side is in serve_ws.h.)
 #pragma once
 
+#include <boost/json/fwd.hpp>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,9 +37,9 @@ class Hub {
   // The event loop; never returns.
   void Run();
 
-  // Feeds a message in as if a browser had sent it; waits while the incoming queue is full.
-  // `payload` is the encoded JSON of "data", or none.
-  void Inject(const std::string& type, std::optional<std::string> payload = std::nullopt);
+  // Feeds a message in as if a browser had sent it, already parsed; waits while the incoming
+  // queue is full. `payload` is the value of "data", or none.
+  void Inject(std::string type, std::optional<boost::json::value> payload);
 
   struct Impl;
   Impl& impl() { return *impl_; }

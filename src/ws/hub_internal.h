@@ -18,6 +18,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -58,6 +59,13 @@ class WakeList {
 // The network event loops of the live connections; made on first use (shards.h).
 struct Shards;
 
+// One message on the incoming queue: the bytes a browser sent (parsed by the loop), or a
+// message fed in already parsed (Inject), which has no bytes.
+struct Incoming {
+  Encoded bytes;
+  std::optional<Message> message;
+};
+
 struct Hub::Impl {
   Impl(db::DB* database, config::Config* cfg) : database(database), cfg(cfg) {}
 
@@ -68,7 +76,7 @@ struct Hub::Impl {
   // it has been.
   bool OfferIncoming(Encoded message, std::function<void()> resumed);
   // Puts a message on `incoming`, blocking the calling thread while the queue is full.
-  void PutIncoming(Encoded message);
+  void PutIncoming(Incoming message);
   // Hand-overs to the loop; `taken` runs (on the loop's thread) once the loop has taken
   // the client.
   void Register(std::shared_ptr<Client> client, std::function<void()> taken);
@@ -81,7 +89,9 @@ struct Hub::Impl {
   // Serves one item when one is ready; false when all four queues are empty.
   bool TryServeOne();
 
-  void handleMessage(const std::string& bytes);
+  // Applies one message; one that is passed on to the browsers as it came goes out as the
+  // very bytes it arrived in (see PassOn in commands.cpp).
+  void handleMessage(Incoming incoming);
   void broadcastState();
   void sendStateTo(const std::shared_ptr<Client>& client);
   void saveSettings();
@@ -104,7 +114,7 @@ struct Hub::Impl {
 
   // Shared with the producers, under `mu`.
   struct Waiting {
-    Encoded message;
+    Incoming message;
     std::function<void()> resumed;
   };
   struct Handover {
@@ -113,7 +123,7 @@ struct Hub::Impl {
   };
   std::mutex mu;
   std::condition_variable ready;
-  std::deque<Encoded> incoming;
+  std::deque<Incoming> incoming;
   std::deque<Waiting> incoming_waiting;
   std::deque<Handover> registering;
   std::deque<Handover> unregistering;
@@ -126,6 +136,7 @@ struct Hub::Impl {
   std::shared_ptr<Shards> shards;
 
  private:
+  bool offerIncoming(Incoming message, std::function<void()> resumed);
   bool serveLocked(std::unique_lock<std::mutex>& lock);
 };
 
