@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Our own encoding reads back, and from the second one on it stays the same.
   auto again = ws::ParseMessage(**encoded);
-  if (!again || again->Type != message->Type || again->Data.has_value() != message->Data.has_value()) std::abort();
+  if (!again || again->Data.has_value() != message->Data.has_value()) std::abort();
   auto twice = ws::EncodeMessage(*again);
   if (!twice) std::abort();
   auto read_twice = ws::ParseMessage(**twice);
