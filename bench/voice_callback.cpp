@@ -57,7 +57,7 @@ Figures Run(const SpeechLibrary* library, const std::string& script, bool audio_
   VoskRecognizer* recognizer = library->recognizer_new(model, 16000.0f);
   std::atomic<bool> stopped{false};
   std::atomic<long> sent{0};
-  CommandSink sink{[&sent](const std::string&, std::optional<std::string>) { ++sent; }};
+  CommandSink sink{[&sent](std::string, std::optional<boost::json::value>) { ++sent; }};
   CaptureSession session;
   session.library = library;
   session.recognizer = recognizer;

@@ -134,8 +134,8 @@ int main(int argc, char** argv) {
 
   ws::Hub* hub_pointer = hub.get();
   std::shared_ptr<vosk::Recognizer> recognizer = vosk::NewRecognizer(
-      cfg.get(), vosk::CommandSink{[hub_pointer](const std::string& type, std::optional<std::string> payload) {
-        hub_pointer->Inject(type, std::move(payload));
+      cfg.get(), vosk::CommandSink{[hub_pointer](std::string type, std::optional<boost::json::value> payload) {
+        hub_pointer->Inject(std::move(type), std::move(payload));
       }});
   hub->SetVoiceController(ws::VoiceController{[recognizer](bool enabled) { vosk::SetEnabled(*recognizer, enabled); }});
 

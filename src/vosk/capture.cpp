@@ -3,11 +3,11 @@
 #include <utf8proc.h>
 
 #include <boost/json/monotonic_resource.hpp>
+#include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 
 #include <cstddef>
 
-#include "json/json.h"
 #include "log/log.h"
 #include "text/text.h"
 
@@ -31,6 +31,25 @@ std::optional<std::string> ResultField(const char* result, std::string_view key)
   auto found = object.find(key);
   if (found == object.end() || !found->value().is_string()) return std::string();
   return std::string(found->value().as_string());
+}
+
+// The text with every byte that is not valid UTF-8 replaced by U+FFFD: the hub passes a
+// transcript on as encoded from this value, and a browser must get valid UTF-8.
+boost::json::string ValidText(std::string_view text) {
+  boost::json::string valid;
+  valid.reserve(text.size());
+  size_t offset = 0;
+  while (offset < text.size()) {
+    int32_t c = 0;
+    size_t length = text::DecodeUtf8(text, offset, c);
+    if (c < 0) {
+      valid.append("\xEF\xBF\xBD");
+    } else {
+      valid.append(text.substr(offset, length));
+    }
+    offset += length;
+  }
+  return valid;
 }
 
 }  // namespace
@@ -64,16 +83,20 @@ std::string NormalisePhrase(std::string_view text) {
   return lowered.substr(first, last - first);
 }
 
-std::string TranscriptPayload(std::string_view text, bool partial) {
-  json::Writer writer;
-  writer.BeginObject().Key("text").String(text).Key("partial").Bool(partial).EndObject();
-  return writer.Take();
+boost::json::value TranscriptPayload(std::string_view text, bool partial) {
+  boost::json::object payload;
+  payload.reserve(2);
+  payload.emplace("text", ValidText(text));
+  payload.emplace("partial", partial);
+  return payload;
 }
 
-std::string StatusPayload(std::string_view last_command) {
-  json::Writer writer;
-  writer.BeginObject().Key("active").Bool(true).Key("lastCommand").String(last_command).EndObject();
-  return writer.Take();
+boost::json::value StatusPayload(std::string_view last_command) {
+  boost::json::object payload;
+  payload.reserve(2);
+  payload.emplace("active", true);
+  payload.emplace("lastCommand", ValidText(last_command));
+  return payload;
 }
 
 void CaptureSession::OnAudio(const void* bytes, size_t count) {

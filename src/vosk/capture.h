@@ -26,9 +26,10 @@ inline constexpr std::chrono::milliseconds kPartialSpacing{400};
 // trailing white space.
 std::string NormalisePhrase(std::string_view text);
 
-// The payloads of "voice.transcript" and "voice.status".
-std::string TranscriptPayload(std::string_view text, bool partial);
-std::string StatusPayload(std::string_view last_command);
+// The payloads of "voice.transcript" and "voice.status", keys in wire order. Bytes of the
+// text that are not valid UTF-8 become U+FFFD, as the hub's encoder would write them.
+boost::json::value TranscriptPayload(std::string_view text, bool partial);
+boost::json::value StatusPayload(std::string_view last_command);
 
 struct CaptureSession {
   using Clock = std::chrono::steady_clock;

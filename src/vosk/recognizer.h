@@ -7,6 +7,8 @@
 // calls the sink's Inject directly. ListAudioDevices is independent of the loop.
 #pragma once
 
+#include <boost/json/value.hpp>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -20,9 +22,10 @@
 namespace tavrin::vosk {
 
 // What the recogniser needs of the hub: feed a message in as if a browser had sent it.
-// `payload` is the encoded JSON of the "data" value, or none for a message without data.
+// `payload` is the value of "data", or none for a message without data; its texts are
+// valid UTF-8.
 struct CommandSink {
-  std::function<void(const std::string& type, std::optional<std::string> payload)> Inject;
+  std::function<void(std::string type, std::optional<boost::json::value> payload)> Inject;
 };
 
 struct AudioDevice {

@@ -60,27 +60,37 @@ const std::unordered_map<std::string_view, CommandInfo>& CommandTable() {
   return table;
 }
 
-// A received message to pass on to every browser: its own bytes, unless they are not
-// valid UTF-8 (possible in a binary frame), which browsers must refuse in a text frame and
-// would drop their connections over; such a message goes out encoded again, with U+FFFD
-// for the invalid bytes.
-Encoded PassOn(const std::string& bytes, const Message& message) {
-  if (text::ValidUtf8(bytes)) return std::make_shared<const std::string>(bytes);
-  std::optional<std::string> data;
-  if (!message.Data.empty()) data = message.Data;
-  auto encoded = NewMessage(message.Type, data);
+// A message to pass on to every browser. A received one goes out as the very bytes that
+// came in, shared, unless they are not valid UTF-8 (possible in a binary frame), which
+// browsers must refuse in a text frame and would drop their connections over; such a
+// message, like one fed in already parsed, is encoded from its parsed form, with U+FFFD for
+// the invalid bytes.
+Encoded PassOn(const Encoded& bytes, const Message& message) {
+  if (bytes != nullptr && text::ValidUtf8(*bytes)) return bytes;
+  auto encoded = EncodeMessage(message);
   return encoded ? std::move(encoded).value() : nullptr;
+}
+
+// The payload a record decodes: JSON null for a message without one, which leaves the
+// record at zero.
+const boost::json::value& PayloadOf(const Message& message) {
+  static const boost::json::value none;
+  return message.Data ? *message.Data : none;
 }
 
 }  // namespace
 
-void Hub::Impl::handleMessage(const std::string& bytes) {
-  auto parsed = ParseMessage(bytes);
-  if (!parsed) {
-    log::Line("parse message error: " + parsed.error().message);
-    return;
+void Hub::Impl::handleMessage(Incoming incoming) {
+  if (!incoming.message) {
+    if (incoming.bytes == nullptr) return;
+    auto parsed = ParseMessage(*incoming.bytes);
+    if (!parsed) {
+      log::Line("parse message error: " + parsed.error().message);
+      return;
+    }
+    incoming.message = std::move(parsed).value();
   }
-  const Message& message = parsed.value();
+  const Message& message = *incoming.message;
 
   std::unique_lock lock(state.mu);
   const auto& table = CommandTable();
@@ -89,7 +99,7 @@ void Hub::Impl::handleMessage(const std::string& bytes) {
     log::Line("unknown message type: " + log::Quote(message.Type));
     return;
   }
-  const std::string& data = message.Data;
+  const boost::json::value& data = PayloadOf(message);
 
   switch (found->second.command) {
     case Command::ScrollStart: state.Scrolling = true; break;
@@ -199,14 +209,15 @@ void Hub::Impl::handleMessage(const std::string& bytes) {
     case Command::VoiceHighlightToggle: state.VoiceHighlight = !state.VoiceHighlight; break;
     case Command::ScrollBack:
     case Command::VoiceStatus:
-      if (Encoded passed = PassOn(bytes, message)) queueBroadcast(std::move(passed));
+      if (Encoded passed = PassOn(incoming.bytes, message)) queueBroadcast(std::move(passed));
       return;
     case Command::VoiceTranscript: {
       TranscriptData record;
-      bool decoded = record.Decode(data);
+      // A transcript without a payload is not one to act on.
+      bool decoded = message.Data && record.Decode(data);
       if (decoded && !record.Partial && !state.WakeWord.empty() && handleVoiceCommand(record.Text)) broadcastState();
       // The transcript goes out after whatever the command queued.
-      if (Encoded passed = PassOn(bytes, message)) queueBroadcast(std::move(passed));
+      if (Encoded passed = PassOn(incoming.bytes, message)) queueBroadcast(std::move(passed));
       return;
     }
   }

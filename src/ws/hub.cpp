@@ -1,7 +1,6 @@
 // The public face of the hub (hub.h) over its inside (hub_internal.h).
 #include "ws/hub.h"
 
-#include "log/log.h"
 #include "ws/hub_internal.h"
 #include "ws/shards.h"
 
@@ -52,12 +51,7 @@ void Hub::Run() {
 
 void Hub::Stop() { impl_->Stop(); }
 
-void Hub::Inject(const std::string& type, std::optional<std::string> payload) {
-  auto message = NewMessage(type, payload);
-  if (!message) {
-    log::Line("inject message error: " + message.error().message);
-    return;
-  }
-  impl_->PutIncoming(std::move(message).value());
+void Hub::Inject(std::string type, std::optional<boost::json::value> payload) {
+  impl_->PutIncoming(Incoming{nullptr, Message{std::move(type), std::move(payload)}});
 }
 }  // namespace tavrin::ws

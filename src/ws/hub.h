@@ -9,6 +9,8 @@
 // (This header stays free of Boost.Beast; the WebSocket side is in serve_ws.h.)
 #pragma once
 
+#include <boost/json/fwd.hpp>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,9 +47,9 @@ class Hub {
   void Run();
   void Stop();
 
-  // Feeds a message in as if a browser had sent it; waits while the incoming queue is full.
-  // `payload` is the encoded JSON of "data", or none.
-  void Inject(const std::string& type, std::optional<std::string> payload = std::nullopt);
+  // Feeds a message in as if a browser had sent it, already parsed; waits while the incoming
+  // queue is full. `payload` is the value of "data", or none.
+  void Inject(std::string type, std::optional<boost::json::value> payload);
 
   // What the live connections need of the hub.
   HubLink& link();

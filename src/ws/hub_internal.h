@@ -18,6 +18,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -57,6 +58,13 @@ class WakeList {
   std::vector<std::pair<Shard*, std::vector<std::shared_ptr<Client>>>> by_shard_;
 };
 
+// One message on the incoming queue: the bytes a browser sent (parsed by the loop), or a
+// message fed in already parsed (Inject), which has no bytes.
+struct Incoming {
+  Encoded bytes;
+  std::optional<Message> message;
+};
+
 struct Hub::Impl final : HubLink {
   Impl(db::DB* database, config::Config* cfg) : database(database), cfg(cfg) {}
   // Stops the live connections' loops, then lets every connection go; the event loop has
@@ -70,7 +78,7 @@ struct Hub::Impl final : HubLink {
   // it has been.
   bool OfferIncoming(Encoded message, std::function<void()> resumed) override;
   // Puts a message on `incoming`, blocking the calling thread while the queue is full.
-  void PutIncoming(Encoded message);
+  void PutIncoming(Incoming message);
   // Hand-overs to the loop; `taken` runs (on the loop's thread) once the loop has taken
   // the client.
   void Register(std::shared_ptr<Client> client, std::function<void()> taken) override;
@@ -87,7 +95,9 @@ struct Hub::Impl final : HubLink {
   // Serves one item when one is ready; false when all four queues are empty.
   bool TryServeOne();
 
-  void handleMessage(const std::string& bytes);
+  // Applies one message; one that is passed on to the browsers as it came goes out as the
+  // very bytes it arrived in (see PassOn in commands.cpp).
+  void handleMessage(Incoming incoming);
   void broadcastState();
   void sendStateTo(const std::shared_ptr<Client>& client);
   void saveSettings();
@@ -110,7 +120,7 @@ struct Hub::Impl final : HubLink {
 
   // Shared with the producers, under `mu`.
   struct Waiting {
-    Encoded message;
+    Incoming message;
     std::function<void()> resumed;
   };
   struct Handover {
@@ -119,7 +129,7 @@ struct Hub::Impl final : HubLink {
   };
   std::mutex mu;
   std::condition_variable ready;
-  std::deque<Encoded> incoming;
+  std::deque<Incoming> incoming;
   std::deque<Waiting> incoming_waiting;
   std::deque<Handover> registering;
   std::deque<Handover> unregistering;
@@ -133,6 +143,7 @@ struct Hub::Impl final : HubLink {
   std::shared_ptr<Shards> shards;
 
  private:
+  bool offerIncoming(Incoming message, std::function<void()> resumed);
   bool serveLocked(std::unique_lock<std::mutex>& lock);
 };
 

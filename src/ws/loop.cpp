@@ -9,6 +9,10 @@
 namespace tavrin::ws {
 
 bool Hub::Impl::OfferIncoming(Encoded message, std::function<void()> resumed) {
+  return offerIncoming(Incoming{std::move(message), std::nullopt}, std::move(resumed));
+}
+
+bool Hub::Impl::offerIncoming(Incoming message, std::function<void()> resumed) {
   std::lock_guard lock(mu);
   if (incoming.size() < kIncomingCapacity && incoming_waiting.empty()) {
     incoming.push_back(std::move(message));
@@ -19,9 +23,9 @@ bool Hub::Impl::OfferIncoming(Encoded message, std::function<void()> resumed) {
   return false;
 }
 
-void Hub::Impl::PutIncoming(Encoded message) {
+void Hub::Impl::PutIncoming(Incoming message) {
   std::promise<void> queued;
-  if (OfferIncoming(std::move(message), [&queued] { queued.set_value(); })) return;
+  if (offerIncoming(std::move(message), [&queued] { queued.set_value(); })) return;
   queued.get_future().wait();
 }
 
@@ -102,7 +106,7 @@ bool Hub::Impl::serveLocked(std::unique_lock<std::mutex>& lock) {
       break;
     }
     case kIncoming: {
-      Encoded message = std::move(incoming.front());
+      Incoming message = std::move(incoming.front());
       incoming.pop_front();
       std::function<void()> resumed;
       if (!incoming_waiting.empty()) {
@@ -112,7 +116,7 @@ bool Hub::Impl::serveLocked(std::unique_lock<std::mutex>& lock) {
       }
       lock.unlock();
       if (resumed) resumed();
-      handleMessage(*message);
+      handleMessage(std::move(message));
       break;
     }
   }

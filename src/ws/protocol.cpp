@@ -17,75 +17,8 @@ Result<boost::json::value> ParseReceived(std::string_view text) {
   return json::Parse(text, json::Overflow::KeepAsInfinity);
 }
 
-size_t SkipBlanks(std::string_view text, size_t at) {
-  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
-  return at;
-}
-
-// The end of the string token that starts at `at` (its opening quotation mark).
-size_t SkipString(std::string_view text, size_t at) {
-  for (++at; at < text.size(); ++at) {
-    if (text[at] == '\\') {
-      ++at;
-    } else if (text[at] == '"') {
-      return at + 1;
-    }
-  }
-  return text.size();
-}
-
-// The end of the JSON value that starts at `at`.
-size_t SkipValue(std::string_view text, size_t at) {
-  if (at >= text.size()) return at;
-  if (text[at] == '"') return SkipString(text, at);
-  if (text[at] == '{' || text[at] == '[') {
-    size_t depth = 0;
-    while (at < text.size()) {
-      char c = text[at];
-      if (c == '"') {
-        at = SkipString(text, at);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return at + 1;
-      }
-      ++at;
-    }
-    return at;
-  }
-  // A number or a literal runs to the next delimiter.
-  while (at < text.size() && std::string_view(",}] \t\r\n").find(text[at]) == std::string_view::npos) ++at;
-  return at;
-}
-
-bool NamesField(std::string_view key, std::string_view field);
-
-// The text of the envelope's payload exactly as received: the value of the last member
-// whose key names "data". `text` already parsed as one JSON object.
-std::string RawData(std::string_view text) {
-  std::string found;
-  size_t at = SkipBlanks(text, 0);
-  if (at >= text.size() || text[at] != '{') return found;
-  ++at;
-  while (true) {
-    at = SkipBlanks(text, at);
-    if (at >= text.size() || text[at] != '"') return found;
-    size_t key_end = SkipString(text, at);
-    auto key = json::Parse(text.substr(at, key_end - at));
-    at = SkipBlanks(text, key_end);
-    if (at >= text.size() || text[at] != ':') return found;
-    at = SkipBlanks(text, at + 1);
-    size_t value_end = SkipValue(text, at);
-    if (key && key->is_string() &&
-        NamesField(std::string_view(key->get_string().data(), key->get_string().size()), "data")) {
-      found = std::string(text.substr(at, value_end - at));
-    }
-    at = SkipBlanks(text, value_end);
-    if (at >= text.size() || text[at] != ',') return found;
-    ++at;
-  }
-}
+// Whether a member's key fills the record field: the exact name or any letter case of it.
+bool NamesField(std::string_view key, std::string_view field) { return text::EqualFoldAscii(key, field); }
 
 // Writes a decoded JSON value again in the wire form.
 bool WriteValue(json::Writer& writer, const boost::json::value& value) {
@@ -136,21 +69,15 @@ Encoded EncodeEnvelope(std::string_view type, const std::string* wire_data) {
   return std::make_shared<const std::string>(writer.Take());
 }
 
-// Parses a payload for a record: it must be a JSON object (or null, which leaves every
-// field at zero without an error). Gives the object or null through `object`.
-bool PayloadObject(std::string_view data, boost::json::value& holder, const boost::json::object*& object) {
+// A payload for a record must be a JSON object, or null, which leaves every field at zero
+// without an error. Gives the object, or null for a null payload, through `object`.
+bool PayloadObject(const boost::json::value& data, const boost::json::object*& object) {
   object = nullptr;
-  auto parsed = ParseReceived(data);
-  if (!parsed) return false;
-  holder = std::move(parsed).value();
-  if (holder.is_null()) return true;
-  if (!holder.is_object()) return false;
-  object = &holder.get_object();
+  if (data.is_null()) return true;
+  if (!data.is_object()) return false;
+  object = &data.get_object();
   return true;
 }
-
-// Whether a member's key fills the record field: the exact name or any letter case of it.
-bool NamesField(std::string_view key, std::string_view field) { return text::EqualFoldAscii(key, field); }
 
 template <class Field>
 std::string EncodeOne(std::string_view key, const Field& value) {
@@ -171,11 +98,10 @@ std::string EncodeOne(std::string_view key, const Field& value) {
 
 // Decodes a record of one field: `read` is one of the json::Read* helpers.
 template <class Field, class Reader>
-bool DecodeOne(std::string_view data, std::string_view key, Field& field, Reader read) {
+bool DecodeOne(const boost::json::value& data, std::string_view key, Field& field, Reader read) {
   field = Field{};
-  boost::json::value holder;
   const boost::json::object* object = nullptr;
-  if (!PayloadObject(data, holder, object)) return false;
+  if (!PayloadObject(data, object)) return false;
   if (object == nullptr) return true;
   Field value{};
   bool ok = read(json::Field(*object, key), value);
@@ -195,17 +121,28 @@ Result<Encoded> NewMessage(std::string_view type, const std::optional<std::strin
   return EncodeEnvelope(type, &wire);
 }
 
+Result<Encoded> EncodeMessage(const Message& message) {
+  if (!message.Data) return EncodeEnvelope(message.Type, nullptr);
+  json::Writer writer;
+  if (!WriteValue(writer, *message.Data)) return MakeError("encode payload: unsupported value");
+  std::string wire = writer.Take();
+  return EncodeEnvelope(message.Type, &wire);
+}
+
 Result<Message> ParseMessage(std::string_view bytes) {
   auto parsed = ParseReceived(bytes);
   if (!parsed) return parsed.error();
-  const boost::json::value& value = parsed.value();
+  boost::json::value& value = parsed.value();
   Message message;
   if (value.is_null()) return message;
   if (!value.is_object()) return MakeError("cannot decode a JSON " + std::string(boost::json::to_string(value.kind())) + " into a message");
-  const boost::json::object& object = value.get_object();
-  // Every member that names "type" must hold a text or null; the last one wins.
-  for (const auto& member : object) {
+  boost::json::object& object = value.get_object();
+  // Every member that names "type" must hold a text or null; the last one wins, as does the
+  // last member that names "data".
+  boost::json::value* data = nullptr;
+  for (auto& member : object) {
     std::string_view key(member.key().data(), member.key().size());
+    if (NamesField(key, "data")) data = &member.value();
     if (!NamesField(key, "type")) continue;
     if (member.value().is_string()) {
       message.Type = std::string(member.value().get_string().data(), member.value().get_string().size());
@@ -214,52 +151,52 @@ Result<Message> ParseMessage(std::string_view bytes) {
                        " into the message type");
     }
   }
-  if (json::Field(object, "data") != nullptr) message.Data = RawData(bytes);
+  // The payload is taken out of the parsed envelope, not copied (it can be a whole text).
+  if (data != nullptr) message.Data = std::move(*data);
   return message;
 }
 
-bool SpeedData::Decode(std::string_view data) { return DecodeOne(data, "speed", Speed, json::ReadInt); }
+bool SpeedData::Decode(const boost::json::value& data) { return DecodeOne(data, "speed", Speed, json::ReadInt); }
 std::string SpeedData::Encode() const { return EncodeOne("speed", Speed); }
 
-bool PositionData::Decode(std::string_view data) { return DecodeOne(data, "position", Position, json::ReadFloat); }
+bool PositionData::Decode(const boost::json::value& data) { return DecodeOne(data, "position", Position, json::ReadFloat); }
 std::string PositionData::Encode() const { return EncodeOne("position", Position); }
 
-bool FontSizeData::Decode(std::string_view data) { return DecodeOne(data, "size", Size, json::ReadInt); }
+bool FontSizeData::Decode(const boost::json::value& data) { return DecodeOne(data, "size", Size, json::ReadInt); }
 std::string FontSizeData::Encode() const { return EncodeOne("size", Size); }
 
-bool FontFamilyData::Decode(std::string_view data) { return DecodeOne(data, "family", Family, json::ReadString); }
+bool FontFamilyData::Decode(const boost::json::value& data) { return DecodeOne(data, "family", Family, json::ReadString); }
 std::string FontFamilyData::Encode() const { return EncodeOne("family", Family); }
 
-bool LineHeightData::Decode(std::string_view data) {
+bool LineHeightData::Decode(const boost::json::value& data) {
   return DecodeOne(data, "lineHeight", LineHeight, json::ReadFloat);
 }
 std::string LineHeightData::Encode() const { return EncodeOne("lineHeight", LineHeight); }
 
-bool TextAlignData::Decode(std::string_view data) { return DecodeOne(data, "align", Align, json::ReadString); }
+bool TextAlignData::Decode(const boost::json::value& data) { return DecodeOne(data, "align", Align, json::ReadString); }
 std::string TextAlignData::Encode() const { return EncodeOne("align", Align); }
 
-bool PaddingData::Decode(std::string_view data) { return DecodeOne(data, "value", Value, json::ReadInt); }
+bool PaddingData::Decode(const boost::json::value& data) { return DecodeOne(data, "value", Value, json::ReadInt); }
 std::string PaddingData::Encode() const { return EncodeOne("value", Value); }
 
-bool TextLoadData::Decode(std::string_view data) { return DecodeOne(data, "id", ID, json::ReadInt); }
+bool TextLoadData::Decode(const boost::json::value& data) { return DecodeOne(data, "id", ID, json::ReadInt); }
 std::string TextLoadData::Encode() const { return EncodeOne("id", ID); }
 
-bool TextContentData::Decode(std::string_view data) {
+bool TextContentData::Decode(const boost::json::value& data) {
   return DecodeOne(data, "content", Content, json::ReadString);
 }
 std::string TextContentData::Encode() const { return EncodeOne("content", Content); }
 
-bool WakeWordData::Decode(std::string_view data) {
+bool WakeWordData::Decode(const boost::json::value& data) {
   return DecodeOne(data, "wakeWord", WakeWord, json::ReadString);
 }
 std::string WakeWordData::Encode() const { return EncodeOne("wakeWord", WakeWord); }
 
-bool TranscriptData::Decode(std::string_view data) {
+bool TranscriptData::Decode(const boost::json::value& data) {
   Text.clear();
   Partial = false;
-  boost::json::value holder;
   const boost::json::object* object = nullptr;
-  if (!PayloadObject(data, holder, object)) return false;
+  if (!PayloadObject(data, object)) return false;
   if (object == nullptr) return true;
   std::string text;
   bool partial = false;

@@ -4,6 +4,8 @@
 // Everything here is plain data and functions; safe to use from any thread.
 #pragma once
 
+#include <boost/json/value.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,11 +20,11 @@ namespace tavrin::ws {
 // shared by every connection it goes to.
 using Encoded = std::shared_ptr<const std::string>;
 
-// The envelope: {"type": ..., "data": ...}. `Data` is the payload's JSON text, empty when
-// the message has none.
+// The envelope: {"type": ..., "data": ...}. `Data` is the payload as parsed: none when the
+// message has no "data", JSON null when it holds null.
 struct Message {
   std::string Type;
-  std::string Data;
+  std::optional<boost::json::value> Data;
 };
 
 // Encodes a message. `data` is the payload's JSON text (from a record's Encode, or JSON
@@ -30,71 +32,77 @@ struct Message {
 // out. Fails when the payload is not one valid JSON value.
 Result<Encoded> NewMessage(std::string_view type, const std::optional<std::string>& data = std::nullopt);
 
+// Encodes a parsed message (a received one again, or one built in the program) in the wire
+// form: texts as the encoder writes them, numbers as they were read. Fails for a number
+// that JSON cannot hold (one beyond the double range, kept as infinity on reading).
+Result<Encoded> EncodeMessage(const Message& message);
+
 // Decodes one received message: exactly one JSON value, an object (or null) whose "type"
 // is a string or null. Any other input is an error.
 Result<Message> ParseMessage(std::string_view bytes);
 
-// Payload records. Decode fills a record from a payload's JSON text and reports whether
-// every field decoded; fields that do not decode stay at zero. Encode gives the JSON text
-// with every key written.
+// Payload records. Decode fills a record from a parsed payload, which must be an object (or
+// null, which leaves every field at zero without an error), and reports whether every
+// field decoded; fields that do not decode stay at zero. Encode gives the JSON text with
+// every key written.
 struct SpeedData {
   int64_t Speed = 0;
-  bool Decode(std::string_view data);
+  bool Decode(const boost::json::value& data);
   std::string Encode() const;
 };
 
 struct PositionData {
   double Position = 0;
-  bool Decode(std::string_view data);
+  bool Decode(const boost::json::value& data);
   std::string Encode() const;
 };
 
 struct FontSizeData {
   int64_t Size = 0;
-  bool Decode(std::string_view data);
+  bool Decode(const boost::json::value& data);
   std::string Encode() const;
 };
 
 struct FontFamilyData {
   std::string Family;
-  bool Decode(std::string_view data);
+  bool Decode(const boost::json::value& data);
   std::string Encode() const;
 };
 
 struct LineHeightData {
   double LineHeight = 0;
-  bool Decode(std::string_view data);
+  bool Decode(const boost::json::value& data);
   std::string Encode() const;
 };
 
 struct TextAlignData {
   std::string Align;
-  bool Decode(std::string_view data);
+  bool Decode(const boost::json::value& data);
   std::string Encode() const;
 };
 
 // Payload of the margins and of the four colour types.
 struct PaddingData {
   int64_t Value = 0;
-  bool Decode(std::string_view data);
+  bool Decode(const boost::json::value& data);
   std::string Encode() const;
 };
 
 struct TextLoadData {
   int64_t ID = 0;
-  bool Decode(std::string_view data);
+  bool Decode(const boost::json::value& data);
   std::string Encode() const;
 };
 
 struct TextContentData {
   std::string Content;
-  bool Decode(std::string_view data);
+  bool Decode(const boost::json::value& data);
   std::string Encode() const;
 };
 
 struct WakeWordData {
   std::string WakeWord;
-  bool Decode(std::string_view data);
+  bool Decode(const boost::json::value& data);
   std::string Encode() const;
 };
 
@@ -102,7 +110,7 @@ struct WakeWordData {
 struct TranscriptData {
   std::string Text;
   bool Partial = false;
-  bool Decode(std::string_view data);
+  bool Decode(const boost::json::value& data);
   std::string Encode() const;
 };
 

@@ -57,10 +57,13 @@ Injected Partial(const std::string& text) { return {"voice.transcript", Transcri
 Injected Command(const std::string& type) { return {type, std::nullopt, {}}; }
 Injected VoiceStatus(const std::string& phrase) { return {"voice.status", StatusPayload(phrase), {}}; }
 
-TEST(Payloads, HaveTheWireForm) {
-  EXPECT_EQ(TranscriptPayload("faster", false), R"({"text":"faster","partial":false})");
-  EXPECT_EQ(TranscriptPayload("Hel<lo", true), R"({"text":"Hel\u003clo","partial":true})");
-  EXPECT_EQ(StatusPayload("faster"), R"({"active":true,"lastCommand":"faster"})");
+// The hub encodes a passed-on payload from these values: keys in wire order, texts valid
+// UTF-8 (a byte that is not becomes U+FFFD, as the encoder would write it).
+TEST(Payloads, KeepTheWireOrderAndValidTexts) {
+  EXPECT_EQ(boost::json::serialize(TranscriptPayload("faster", false)), R"({"text":"faster","partial":false})");
+  EXPECT_EQ(boost::json::serialize(TranscriptPayload("Hel<lo", true)), R"({"text":"Hel<lo","partial":true})");
+  EXPECT_EQ(boost::json::serialize(StatusPayload("faster")), R"({"active":true,"lastCommand":"faster"})");
+  EXPECT_EQ(TranscriptPayload("a\xFF\xD0\x96\xC3", false).at("text").as_string(), "a\xEF\xBF\xBD\xD0\x96\xEF\xBF\xBD");
 }
 
 struct UtteranceCase {

@@ -4,6 +4,9 @@
 
 #include <dlfcn.h>
 
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -55,22 +58,22 @@ struct FakeSpeech {
 
 struct Injected {
   std::string type;
-  std::optional<std::string> payload;
+  std::optional<boost::json::value> payload;
   std::chrono::steady_clock::time_point at;
   bool operator==(const Injected& other) const { return type == other.type && payload == other.payload; }
 };
 
 inline std::ostream& operator<<(std::ostream& out, const Injected& message) {
-  return out << message.type << " " << message.payload.value_or("(none)");
+  return out << message.type << " " << (message.payload ? boost::json::serialize(*message.payload) : "(none)");
 }
 
 // Records every injected message; safe to use from the capture thread.
 class RecordingSink {
  public:
   CommandSink Sink() {
-    return CommandSink{[this](const std::string& type, std::optional<std::string> payload) {
+    return CommandSink{[this](std::string type, std::optional<boost::json::value> payload) {
       std::lock_guard lock(mu_);
-      messages_.push_back({type, std::move(payload), std::chrono::steady_clock::now()});
+      messages_.push_back({std::move(type), std::move(payload), std::chrono::steady_clock::now()});
       cv_.notify_all();
     }};
   }

@@ -152,6 +152,14 @@ TEST_F(CommandTest, PassedOnTypesGoOutByteForByteWithoutStateOrSave) {
   Send(status);
   EXPECT_EQ(TakeBroadcasts(), (std::vector<std::string>{back, status}));
   EXPECT_FALSE(SettingsWritten());
+
+  // Through the incoming queue: what goes out is the very bytes that came in, shared.
+  Encoded received = std::make_shared<const std::string>(status);
+  ASSERT_TRUE(impl().OfferIncoming(received, nullptr));
+  ASSERT_TRUE(impl().TryServeOne());
+  ASSERT_EQ(impl().broadcast.size(), 1u);
+  EXPECT_EQ(impl().broadcast.front().get(), received.get());
+  TakeBroadcasts();
 }
 
 TEST_F(CommandTest, PassedOnMessagesThatAreNotUtf8GoOutAsValidText) {

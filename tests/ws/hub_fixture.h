@@ -61,7 +61,9 @@ class HubFixture : public ::testing::Test {
 
   Hub::Impl& impl() { return *impl_; }
 
-  void Send(const std::string& bytes) { impl().handleMessage(bytes); }
+  void Send(const std::string& bytes) {
+    impl().handleMessage({std::make_shared<const std::string>(bytes), std::nullopt});
+  }
 
   // Everything queued for the browsers since the last call, oldest first.
   std::vector<std::string> TakeBroadcasts() {

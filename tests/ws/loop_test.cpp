@@ -148,7 +148,7 @@ TEST_F(LoopTest, FullBroadcastQueueIsDeliveredOldestFirstNeverLostOrWaitedFor) {
   std::vector<std::string> received;
   // Messages applied one after another without the loop serving its broadcast queue.
   for (int i = 1; i <= 600; ++i) {
-    impl().handleMessage(Position(i / 1000.0));
+    Send(Position(i / 1000.0));
     EXPECT_LE(impl().broadcast.size(), kBroadcastCapacity);
     for (std::string& message : Drain(*client)) received.push_back(std::move(message));
   }
@@ -165,7 +165,7 @@ TEST_F(LoopTest, InjectWaitsWhileIncomingIsFull) {
     ASSERT_TRUE(impl().OfferIncoming(std::make_shared<const std::string>(R"({"type":"scroll.toggle"})"), nullptr));
   std::atomic<bool> returned{false};
   std::thread injector([&] {
-    hub_->Inject("scroll.speed", SpeedData{9}.Encode());
+    hub_->Inject("scroll.speed", boost::json::object{{"speed", 9}});
     returned = true;
   });
   // Its message waits beside the full queue, and nothing but the loop can take it from
@@ -177,12 +177,29 @@ TEST_F(LoopTest, InjectWaitsWhileIncomingIsFull) {
   injector.join();
   ServeAll();
   EXPECT_EQ(State().Speed, 9);
+}
 
-  TakeLogs();
-  hub_->Inject("x", std::string("{not json"));
-  std::vector<std::string> logs = TakeLogs();
-  ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0].rfind("inject message error: ", 0), 0u) << logs[0];
+// A message fed in already parsed and passed on goes out encoded from its value, with the
+// bytes its encoded text would have given.
+TEST_F(LoopTest, InjectedMessagesPassedOnGoOutInTheWireForm) {
+  Start();
+  auto client = Connect();
+  const std::string text = "Hel<lo \"\xE2\x80\xA8\xD0\x96";
+  boost::json::object transcript;
+  transcript["text"] = text;
+  transcript["partial"] = true;
+  hub_->Inject("voice.transcript", std::move(transcript));
+  hub_->Inject("voice.status", boost::json::object{{"active", true}, {"lastCommand", "faster"}});
+  hub_->Inject("scroll.back", std::nullopt);
+  ServeAll();
+  std::vector<std::string> sent = Drain(*client);
+  ASSERT_EQ(sent.size(), 4u);  // the state on connecting, then the three
+  EXPECT_EQ(sent[1], R"({"type":"voice.transcript","data":{"text":"Hel\u003clo \"\u2028)"
+                     "\xD0\x96"
+                     R"(","partial":true}})");
+  EXPECT_EQ(sent[1], *NewMessage("voice.transcript", TranscriptData{text, true}.Encode()).value());
+  EXPECT_EQ(sent[2], R"({"type":"voice.status","data":{"active":true,"lastCommand":"faster"}})");
+  EXPECT_EQ(sent[3], R"({"type":"scroll.back"})");
 }
 
 TEST_F(LoopTest, NoQueueStarvesAnother) {
@@ -219,7 +236,7 @@ TEST_F(LoopTest, RunServesHandOversFromOtherThreadsUntilStopped) {
     ASSERT_EQ(taken.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
     clients.push_back(client);
   }
-  hub_->Inject("scroll.start");
+  hub_->Inject("scroll.start", std::nullopt);
   for (auto& client : clients) {
     std::promise<void> taken;
     impl().Unregister(client, [&taken] { taken.set_value(); });

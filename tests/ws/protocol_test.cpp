@@ -10,10 +10,18 @@
 #include <cmath>
 #include <limits>
 
+#include "json/json.h"
 #include "json/random_doubles.h"
 
 namespace tavrin::ws {
 namespace {
+
+// A payload as the hub gets it: the "data" of a received message.
+boost::json::value Payload(std::string_view data) {
+  auto message = ParseMessage(std::string(R"({"type":"x","data":)") + std::string(data) + "}");
+  EXPECT_TRUE(message && message->Data) << data;
+  return message && message->Data ? *message->Data : boost::json::value();
+}
 
 TEST(NewMessage, EnvelopeWithAndWithoutPayload) {
   auto bare = NewMessage("scroll.back");
@@ -31,6 +39,30 @@ TEST(NewMessage, EnvelopeWithAndWithoutPayload) {
 
   EXPECT_FALSE(NewMessage("x", std::string("{oops")));
   EXPECT_FALSE(NewMessage("x", std::string("")));
+}
+
+// A received message encoded again from its parsed form: no "data" stays without, null
+// stays null, texts and numbers are written in the wire form as they were read.
+TEST(EncodeMessage, WritesTheParsedFormAgain) {
+  struct Case {
+    const char* received;
+    const char* encoded;  // null: it cannot be encoded
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"({"TYPE":"scroll.back","other":1})", R"({"type":"scroll.back"})"},
+           {R"({"type":"scroll.back","data":null})", R"({"type":"scroll.back","data":null})"},
+           {"{\"type\":\"x\",\"data\":{\"s\":\"<a\xFF\",\"n\":[-0,1.0,9007199254740993]}}",
+            R"({"type":"x","data":{"s":"\u003ca\ufffd","n":[-0,1,9007199254740993]}})"},
+           {R"({"type":"x","data":{"n":1e400}})", nullptr},
+       }) {
+    auto message = ParseMessage(c.received);
+    ASSERT_TRUE(message) << c.received;
+    auto encoded = EncodeMessage(*message);
+    ASSERT_EQ(bool(encoded), c.encoded != nullptr) << c.received;
+    if (encoded) {
+      EXPECT_EQ(**encoded, c.encoded);
+    }
+  }
 }
 
 TEST(StateData, EncodesAllKeysInOrderWithWireForms) {
@@ -90,7 +122,7 @@ struct EnvelopeCase {
   const char* bytes;
   bool ok;
   const char* type;
-  const char* data;
+  const char* data;  // the payload's JSON text; null: the message has none
 };
 
 class ParseMessageTest : public ::testing::TestWithParam<EnvelopeCase> {};
@@ -101,18 +133,21 @@ TEST_P(ParseMessageTest, Decodes) {
   ASSERT_EQ(message.ok(), c.ok) << c.bytes;
   if (!c.ok) return;
   EXPECT_EQ(message->Type, c.type);
-  EXPECT_EQ(message->Data, c.data);
+  ASSERT_EQ(message->Data.has_value(), c.data != nullptr);
+  if (c.data != nullptr) {
+    EXPECT_EQ(*message->Data, json::Parse(c.data, json::Overflow::KeepAsInfinity).value());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseMessageTest,
     ::testing::Values(
         EnvelopeCase{"plain", R"({"type":"scroll.speed","data":{"speed":5}})", true, "scroll.speed", R"({"speed":5})"},
-        EnvelopeCase{"no_data", R"({"type":"scroll.start"})", true, "scroll.start", ""},
-        EnvelopeCase{"any_case_key", R"({"TYPE":"scroll.start"})", true, "scroll.start", ""},
-        EnvelopeCase{"last_key_wins", R"({"type":"a","Type":"b"})", true, "b", ""},
-        EnvelopeCase{"null_type", R"({"type":null})", true, "", ""},
-        EnvelopeCase{"null_envelope", "null", true, "", ""},
+        EnvelopeCase{"no_data", R"({"type":"scroll.start"})", true, "scroll.start", nullptr},
+        EnvelopeCase{"any_case_key", R"({"TYPE":"scroll.start"})", true, "scroll.start", nullptr},
+        EnvelopeCase{"last_key_wins", R"({"type":"a","Type":"b"})", true, "b", nullptr},
+        EnvelopeCase{"null_type", R"({"type":null})", true, "", nullptr},
+        EnvelopeCase{"null_envelope", "null", true, "", nullptr},
         EnvelopeCase{"null_data_kept", R"({"type":"font.size","data":null})", true, "font.size", "null"},
         EnvelopeCase{"data_text_as_sent", R"({"type":"x","data": { "n" : 1.0, "s":"\u003c]}" } ,"Data":[1, 2]})", true,
                      "x", R"([1, 2])"},
@@ -120,17 +155,17 @@ INSTANTIATE_TEST_SUITE_P(
                      R"({ "n" : 1.0, "s":"\"]}" })"},
         EnvelopeCase{"huge_number_kept", R"({"type":"x","d\u0061ta":{"n":1e400},"other":-1e999})", true, "x",
                      R"({"n":1e400})"},
-        EnvelopeCase{"white_space", " \n{\"type\":\"x\"}\t ", true, "x", ""},
-        EnvelopeCase{"unknown_keys", R"({"type":"x","other":[1,2]})", true, "x", ""},
-        EnvelopeCase{"number_type", R"({"type":5})", false, "", ""},
-        EnvelopeCase{"number_type_among_others", R"({"type":5,"TYPE":"x"})", false, "", ""},
-        EnvelopeCase{"trailing_text", R"({"type":"scroll.start"} x)", false, "", ""},
-        EnvelopeCase{"two_values", R"({"type":"a"}{"type":"b"})", false, "", ""},
-        EnvelopeCase{"array", R"([1])", false, "", ""},
-        EnvelopeCase{"string", R"("scroll.start")", false, "", ""},
-        EnvelopeCase{"flag", "true", false, "", ""},
-        EnvelopeCase{"empty", "", false, "", ""},
-        EnvelopeCase{"bad_syntax", R"({"type":)", false, "", ""}),
+        EnvelopeCase{"white_space", " \n{\"type\":\"x\"}\t ", true, "x", nullptr},
+        EnvelopeCase{"unknown_keys", R"({"type":"x","other":[1,2]})", true, "x", nullptr},
+        EnvelopeCase{"number_type", R"({"type":5})", false, "", nullptr},
+        EnvelopeCase{"number_type_among_others", R"({"type":5,"TYPE":"x"})", false, "", nullptr},
+        EnvelopeCase{"trailing_text", R"({"type":"scroll.start"} x)", false, "", nullptr},
+        EnvelopeCase{"two_values", R"({"type":"a"}{"type":"b"})", false, "", nullptr},
+        EnvelopeCase{"array", R"([1])", false, "", nullptr},
+        EnvelopeCase{"string", R"("scroll.start")", false, "", nullptr},
+        EnvelopeCase{"flag", "true", false, "", nullptr},
+        EnvelopeCase{"empty", "", false, "", nullptr},
+        EnvelopeCase{"bad_syntax", R"({"type":)", false, "", nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Payload, IntegerFieldsTakeOnlyWholeNumbers) {
@@ -152,20 +187,19 @@ TEST(Payload, IntegerFieldsTakeOnlyWholeNumbers) {
            {R"({"speed":"5"})", 0, false},
            {R"({"speed":18446744073709551615})", 0, false},
            {R"([5])", 0, false},
-           {"", 0, false},
-           {"{", 0, false},
+           {R"("5")", 0, false},
        }) {
     SpeedData record;
     record.Speed = 99;
-    EXPECT_EQ(record.Decode(c.data), c.ok) << c.data;
+    EXPECT_EQ(record.Decode(Payload(c.data)), c.ok) << c.data;
     EXPECT_EQ(record.Speed, c.speed) << c.data;
   }
 
   // A number beyond the double range leaves only its own field at zero.
   SpeedData beside_huge;
-  EXPECT_TRUE(beside_huge.Decode(R"({"speed":6,"note":-1e400})"));
+  EXPECT_TRUE(beside_huge.Decode(Payload(R"({"speed":6,"note":-1e400})")));
   EXPECT_EQ(beside_huge.Speed, 6);
-  EXPECT_FALSE(beside_huge.Decode(R"({"speed":1e400})"));
+  EXPECT_FALSE(beside_huge.Decode(Payload(R"({"speed":1e400})")));
   EXPECT_EQ(beside_huge.Speed, 0);
   auto envelope = ParseMessage(R"({"type":"voice.status","extra":1e999,"data":{"n":1e400}})");
   ASSERT_TRUE(envelope);
@@ -173,26 +207,26 @@ TEST(Payload, IntegerFieldsTakeOnlyWholeNumbers) {
 
   // Data as ParseMessage keeps it still tells 5.0 from 5.
   SpeedData from_envelope;
-  from_envelope.Decode(ParseMessage(R"({"type":"scroll.speed","data":{"speed":5.0}})")->Data);
+  from_envelope.Decode(*ParseMessage(R"({"type":"scroll.speed","data":{"speed":5.0}})")->Data);
   EXPECT_EQ(from_envelope.Speed, 0);
 }
 
 TEST(Payload, OtherFieldKinds) {
   PositionData position;
-  EXPECT_TRUE(position.Decode(R"({"position":1})"));
+  EXPECT_TRUE(position.Decode(Payload(R"({"position":1})")));
   EXPECT_EQ(position.Position, 1.0);
-  EXPECT_FALSE(position.Decode(R"({"position":"0.5"})"));
+  EXPECT_FALSE(position.Decode(Payload(R"({"position":"0.5"})")));
   EXPECT_EQ(position.Position, 0.0);
 
   TranscriptData transcript;
-  EXPECT_FALSE(transcript.Decode(R"({"text":"hello","partial":"yes"})"));
+  EXPECT_FALSE(transcript.Decode(Payload(R"({"text":"hello","partial":"yes"})")));
   EXPECT_EQ(transcript.Text, "hello");  // the other field is still taken
   EXPECT_FALSE(transcript.Partial);
-  EXPECT_TRUE(transcript.Decode(R"({"text":"a","partial":true})"));
+  EXPECT_TRUE(transcript.Decode(Payload(R"({"text":"a","partial":true})")));
   EXPECT_TRUE(transcript.Partial);
 
   WakeWordData wake;
-  EXPECT_FALSE(wake.Decode(R"({"wakeWord":3})"));
+  EXPECT_FALSE(wake.Decode(Payload(R"({"wakeWord":3})")));
   EXPECT_EQ(wake.WakeWord, "");
 }
 
@@ -221,10 +255,10 @@ TEST(Payload, FloatFieldsReadTheNearestDouble) {
     auto message = ParseMessage(bytes);
     ASSERT_TRUE(message) << bytes;
     PositionData position{0.75};
-    EXPECT_EQ(position.Decode(message->Data), c.ok) << c.number;
+    EXPECT_EQ(position.Decode(*message->Data), c.ok) << c.number;
     EXPECT_EQ(std::bit_cast<uint64_t>(position.Position), std::bit_cast<uint64_t>(c.value)) << c.number;
     LineHeightData line_height{2.5};
-    EXPECT_EQ(line_height.Decode(std::string(R"({"lineHeight":)") + c.number + "}"), c.ok) << c.number;
+    EXPECT_EQ(line_height.Decode(Payload(std::string(R"({"lineHeight":)") + c.number + "}")), c.ok) << c.number;
     EXPECT_EQ(std::bit_cast<uint64_t>(line_height.LineHeight), std::bit_cast<uint64_t>(c.value)) << c.number;
   }
 
@@ -244,7 +278,7 @@ TEST(Payload, PositionsRoundTripBitForBit) {
     auto message = ParseMessage(**encoded);
     ASSERT_TRUE(message) << **encoded;
     PositionData position;
-    ASSERT_TRUE(position.Decode(message->Data)) << **encoded;
+    ASSERT_TRUE(position.Decode(*message->Data)) << **encoded;
     ASSERT_EQ(std::bit_cast<uint64_t>(position.Position), bits) << **encoded;
   }
 }
