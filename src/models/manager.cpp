@@ -239,22 +239,25 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
 
   // Starts the download's thread, after joining those of downloads that are over.
   void StartWorker(Info entry, std::shared_ptr<download> record) {
-    std::vector<std::thread> over;
     std::lock_guard lock(workers_mu);
-    {
-      std::shared_lock state(mu);
-      for (auto it = workers.begin(); it != workers.end();) {
-        if (it->first->done) {
-          over.push_back(std::move(it->second));
-          it = workers.erase(it);
-        } else {
-          ++it;
-        }
+    for (auto it = workers.begin(); it != workers.end();) {
+      if (IsDone(*it->first)) {
+        // Its download is over: only its line is left to write.
+        it->second.join();
+        it = workers.erase(it);
+      } else {
+        ++it;
       }
     }
-    // A done download has only its line left to write.
-    for (auto& thread : over) thread.join();
-    workers.emplace_back(record, std::thread([this, entry = std::move(entry), record] { RunDownload(entry, record); }));
+    // Room first, so that a started thread is always kept.
+    workers.reserve(workers.size() + 1);
+    std::thread thread([this, entry = std::move(entry), record] { RunDownload(entry, record); });
+    workers.emplace_back(std::move(record), std::move(thread));
+  }
+
+  bool IsDone(const download& record) {
+    std::shared_lock lock(mu);
+    return record.done;
   }
 
   // Cancels the downloads still running and waits for every download thread to end.

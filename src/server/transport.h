@@ -8,7 +8,8 @@
 // connection ends that connection only: nothing may escape an io thread.
 //
 // Thread rules: the acceptor only on `accept_strand`, each connection only on its strand;
-// `sessions`, `handlers_running` and `accepting` under `mutex`.
+// `sessions`, `handlers_running` and `accepting` under `mutex`; the two pools take work from
+// any thread and are joined only by the transport's end.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,8 +22,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
