@@ -18,6 +18,8 @@
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "log/log.h"
 #include "models/curl_library.h"
@@ -229,6 +231,45 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   std::shared_mutex mu;
   std::condition_variable_any ended;  // notified when a download record is marked done
   std::map<std::string, std::shared_ptr<download>> downloads;
+
+  // The download threads with their records, joined once their download is done (by the
+  // next download) or when the manager ends.
+  std::mutex workers_mu;
+  std::vector<std::pair<std::shared_ptr<download>, std::thread>> workers;  // under workers_mu
+
+  // Starts the download's thread, after joining those of downloads that are over.
+  void StartWorker(Info entry, std::shared_ptr<download> record) {
+    std::lock_guard lock(workers_mu);
+    for (auto it = workers.begin(); it != workers.end();) {
+      if (IsDone(*it->first)) {
+        // Its download is over: only its line is left to write.
+        it->second.join();
+        it = workers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    // Room first, so that a started thread is always kept.
+    workers.reserve(workers.size() + 1);
+    std::thread thread([this, entry = std::move(entry), record] { RunDownload(entry, record); });
+    workers.emplace_back(std::move(record), std::move(thread));
+  }
+
+  bool IsDone(const download& record) {
+    std::shared_lock lock(mu);
+    return record.done;
+  }
+
+  // Cancels the downloads still running and waits for every download thread to end.
+  void Close() {
+    std::vector<std::pair<std::shared_ptr<download>, std::thread>> ending;
+    {
+      std::lock_guard lock(workers_mu);
+      ending.swap(workers);
+    }
+    for (auto& [record, thread] : ending) record->cancel();
+    for (auto& [record, thread] : ending) thread.join();
+  }
 
   const Info* Find(const std::string& name) const {
     for (const auto& entry : catalogue) {
@@ -458,7 +499,7 @@ Manager::Manager(const std::string& data_dir) : impl_(std::make_shared<Impl>()) 
   }
 }
 
-Manager::~Manager() = default;
+Manager::~Manager() { impl_->Close(); }
 
 const std::vector<Info>& Manager::Entries() const { return impl_->catalogue; }
 const std::string& Manager::ModelsDir() const { return impl_->modelsDir; }
@@ -496,7 +537,7 @@ tavrin::Status Manager::Download(const std::string& name) {
     if (found != impl_->downloads.end() && !found->second->done) return MakeError("download in progress");
     impl_->downloads[name] = record;
   }
-  std::thread([impl = impl_, entry = *entry, record] { impl->RunDownload(entry, record); }).detach();
+  impl_->StartWorker(*entry, record);
   return {};
 }
 

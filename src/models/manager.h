@@ -16,9 +16,10 @@
 //   TAVRIN_MODEL_MIRROR_URL  "https://huggingface.co/alphacep"  + "/vosk-models/resolve/main/<lang>/<name>.zip?download=true"
 //   TAVRIN_MODEL_SITE_URL    "https://alphacephei.com"          + "/vosk/models/<name>.zip"
 //
-// Thread rules: every method may be called from any thread at once. Each download runs on
-// a thread of its own; running downloads are neither stopped nor awaited when the manager
-// goes away (they keep what they need alive).
+// Thread rules: every method may be called from any thread at once; the destructor when no
+// other call is under way. Each download runs on a thread of its own. The manager's end
+// cancels the downloads still running and waits for their threads: a transfer stops within
+// about a second, an archive being unpacked is unpacked to the end.
 #pragma once
 
 #include <chrono>

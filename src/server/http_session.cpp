@@ -314,7 +314,7 @@ asio::awaitable<void> Transport::ServeRequests(std::shared_ptr<Session> session)
     }
     // The work after the reply starts whatever became of the write: the request was
     // accepted, and a client that left at once does not call it off.
-    if (after_flush) RunDetached(std::move(after_flush));
+    if (after_flush) after_reply.Run(std::move(after_flush));
     if (write_failure) std::rethrow_exception(write_failure);
     if (write_error || !keep_alive) co_return;
   }

@@ -27,7 +27,7 @@ namespace {
 
 constexpr auto kShutdownDeadline = std::chrono::seconds(5);
 // Network threads of the HTTP side: they only move the bytes of requests and files (the
-// handlers run on threads of their own, the live channel on its own loops), so two suffice.
+// handlers run on the handler pool, the live channel on its own loops), so two suffice.
 constexpr unsigned kIoThreads = 2;
 
 // Mutable only under the mutex: guards Server::transport, read by Shutdown on the main
@@ -121,6 +121,9 @@ Server::Transport::~Transport() {
     std::unique_lock lock(mutex);
     changed.wait(lock, [this] { return handlers_running == 0; });
   }
+  // Every handler has run; a restart still waiting after its reply runs its command first.
+  handlers.Join();
+  after_reply.Join();
   work.reset();
   io.stop();
   for (auto& thread : threads) {
@@ -227,9 +230,14 @@ void Shutdown(Server& server) {
   });
   transport->CloseSessions(false);
   std::unique_lock lock(transport->mutex);
-  bool drained = transport->changed.wait_for(lock, kShutdownDeadline, [&] { return transport->sessions.empty(); });
+  // The requests whose handlers still run or wait for a worker keep their connections
+  // until the deadline.
+  bool drained = transport->changed.wait_for(lock, kShutdownDeadline, [&] {
+    return transport->sessions.empty() && transport->handlers_running == 0;
+  });
   lock.unlock();
-  // Past the deadline the requests still running lose their connections.
+  // Past the deadline the requests still running lose their connections; their handlers
+  // finish on the pool, which the transport's end waits for.
   if (!drained) transport->CloseSessions(true);
 }
 

@@ -492,5 +492,19 @@ TEST_F(ManagerTest, DownloadsOfDifferentModelsRunSideBySide) {
   EXPECT_TRUE(StatusOf("vosk-model-small-en-us-0.15").Downloaded);
 }
 
+TEST_F(ManagerTest, TheManagersEndCancelsARunningDownloadAndWaitsForIt) {
+  std::string archive = MakeArchive(root_, ModelEntries(kSmallRu, 20000));
+  server_.Serve(kSmallRuPath, MakeReply(200, archive, true, 1000));
+  Lines lines;
+  ASSERT_TRUE(manager_->Download(kSmallRu).ok());
+  ASSERT_TRUE(server_.WaitUntilPaused());
+  ASSERT_TRUE(ReceivedBytes(1000));
+  // The reply stays held: only the cancel can end the transfer.
+  manager_.reset();
+  // The download had ended, line and all, by the time the manager was gone.
+  EXPECT_EQ(lines.Get(), std::vector<std::string>{"models: download vosk-model-small-ru-0.22 cancelled"});
+  EXPECT_TRUE(NothingLeft(kSmallRu));
+}
+
 }  // namespace
 }  // namespace tavrin::models
