@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -170,6 +172,13 @@ int main(int argc, char** argv) {
   log::Line("shutting down...");
   server::Shutdown(*http);
   serving.join();
+  if (!server::WaitForHandlers(*http, std::chrono::seconds(5))) {
+    // A request is stuck in a tool that never returns: its worker cannot be joined, and
+    // the process must not hang on it.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
   http.reset();
   vosk::Close(*recognizer);
   hub->Stop();

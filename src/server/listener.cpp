@@ -193,6 +193,8 @@ Status Start(Server& server) {
   std::string address = server.cfg->Get().ListenAddr;
   {
     std::lock_guard lock(transport_mutex);
+    // A stop that came before the server was built: nothing is served.
+    if (server.stopped) return MakeError("http: Server closed");
     if (server.transport) return MakeError("http: Server already started");
     server.transport = transport;
   }
@@ -217,6 +219,7 @@ void Shutdown(Server& server) {
   std::shared_ptr<Transport> transport;
   {
     std::lock_guard lock(transport_mutex);
+    server.stopped = true;
     transport = server.transport;
   }
   if (!transport) return;
@@ -239,6 +242,17 @@ void Shutdown(Server& server) {
   // Past the deadline the requests still running lose their connections; their handlers
   // finish on the pool, which the transport's end waits for.
   if (!drained) transport->CloseSessions(true);
+}
+
+bool WaitForHandlers(Server& server, std::chrono::milliseconds limit) {
+  std::shared_ptr<Transport> transport;
+  {
+    std::lock_guard lock(transport_mutex);
+    transport = server.transport;
+  }
+  if (!transport) return true;
+  std::unique_lock lock(transport->mutex);
+  return transport->changed.wait_for(lock, limit, [&] { return transport->handlers_running == 0; });
 }
 
 }  // namespace tavrin::server

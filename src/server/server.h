@@ -5,6 +5,7 @@
 // concurrently, each request on a task of its own.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@ struct Server {
 
   struct Transport;  // the listening HTTP server, built by Start
   std::shared_ptr<Transport> transport;
+  bool stopped = false;  // set by Shutdown; with `transport`, under the transport's lock
   ~Server();
 };
 
@@ -43,8 +45,13 @@ std::unique_ptr<Server> New(config::Config* cfg, db::DB* database, ws::Hub* hub,
 // once, or the server-closed error after Shutdown.
 Status Start(Server& server);
 
-// Graceful stop with a 5 s deadline; does nothing when Start has not built a server yet.
+// Graceful stop with a 5 s deadline. Before Start has built a server it only makes Start
+// return (the server-closed error) without serving.
 void Shutdown(Server& server);
+
+// After Shutdown: waits, at most `limit`, until no request handler runs or waits for a
+// worker. False when one still does (a tool that never returns).
+bool WaitForHandlers(Server& server, std::chrono::milliseconds limit);
 
 // One entry of the route table: "GET /api/texts/{id}", or "/" for every method.
 struct Route {

@@ -12,9 +12,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <chrono>
 #include <deque>
+#include <memory>
 #include <string>
 
+#include "config/config.h"
 #include "proc/run.h"
 #include "server/routes.h"
 #include "server/server.h"
@@ -196,6 +199,22 @@ TEST(ServiceRoutesTest, RepliesAndTheirDeferredWork) {
   EXPECT_EQ(info.status, 200);
   EXPECT_TRUE(info.body.starts_with("[")) << info.body;
   EXPECT_EQ(info.body.find("\"lo\""), std::string::npos);
+}
+
+TEST(ServerLifeTest, AStopBeforeTheServerIsBuiltKeepsItFromServing) {
+  std::string folder = ::testing::TempDir() + "tavrin-server-life-" + std::to_string(::getpid());
+  auto loaded = config::Config::Load(folder + "/settings.json");
+  ASSERT_TRUE(loaded) << loaded.error().message;
+  std::unique_ptr<config::Config> settings = std::move(loaded).value();
+  settings->UnsafeFields().ListenAddr = "127.0.0.1:0";
+  Server server;
+  server.cfg = settings.get();
+
+  Shutdown(server);  // the stop signal came first
+  Status started = Start(server);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message, "http: Server closed");
+  EXPECT_TRUE(WaitForHandlers(server, std::chrono::milliseconds(0)));
 }
 
 }  // namespace
