@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   }
 
   std::string data_dir = options.data.empty() ? default_data_dir : options.data;
-  if (Status made = cli::MakeFolders(data_dir); !made) return Fail("data dir: " + made.error().message);
+  if (Result<void> made = cli::MakeFolders(data_dir); !made) return Fail("data dir: " + made.error().message);
 
   std::string settings_path =
       options.config.empty() ? path::Join({data_dir, "settings.json"}) : options.config;
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<server::Server> http = server::New(cfg.get(), database.get(), hub.get(), tree.value());
   std::jthread serving([&http] {
-    if (Status ended = server::Start(*http); !ended) log::Line("server: " + ended.error().message);
+    if (Result<void> ended = server::Start(*http); !ended) log::Line("server: " + ended.error().message);
   });
 
   WaitForStopSignal();

@@ -255,7 +255,7 @@ bool PortAvailable(int port) {
   return try_listen(AF_INET).value_or(false);
 }
 
-Status MakeFolders(const std::string& path) {
+Result<void> MakeFolders(const std::string& path) {
   if (path.empty()) return MakeError("mkdir : no such file or directory");
   // Every prefix that ends before a slash, then the whole path.
   for (size_t end = 1; end <= path.size(); ++end) {

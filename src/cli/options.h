@@ -80,6 +80,6 @@ bool PortAvailable(int port);
 
 // Creates the folder and every missing parent with permissions 0755 (less the umask).
 // An existing folder is fine; an existing entry that is not a folder is an error.
-Status MakeFolders(const std::string& path);
+Result<void> MakeFolders(const std::string& path);
 
 }  // namespace tavrin::cli

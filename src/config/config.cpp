@@ -74,17 +74,17 @@ FieldRule FlagField(std::string_view key, bool& field) {
           }};
 }
 
-Status DecodeRecord(const boost::json::value& value, const std::vector<FieldRule>& rules,
+Result<void> DecodeRecord(const boost::json::value& value, const std::vector<FieldRule>& rules,
                     std::string_view record_name, std::string_view path_prefix);
 
 FieldRule SectionField(std::string_view key, std::string_view record_name, std::vector<FieldRule> rules,
-                       Status& nested_error) {
+                       Result<void>& nested_error) {
   return {key, [rules = std::move(rules), record_name, key, &nested_error](const boost::json::value& value,
                                                                            std::string& type_name) {
             type_name = "config." + std::string(record_name);
             if (value.is_null()) return true;
             if (!value.is_object()) return false;
-            Status decoded = DecodeRecord(value, rules, record_name, std::string(key) + ".");
+            Result<void> decoded = DecodeRecord(value, rules, record_name, std::string(key) + ".");
             if (!decoded && nested_error.ok()) nested_error = decoded;
             return true;
           }};
@@ -93,14 +93,14 @@ FieldRule SectionField(std::string_view key, std::string_view record_name, std::
 // Takes every member of the object in order: each key fills the field it names exactly, or
 // else the field it names in another letter case; a later key overwrites an earlier one.
 // Keys that name no field are skipped. The first value of a wrong kind is the error.
-Status DecodeRecord(const boost::json::value& value, const std::vector<FieldRule>& rules,
+Result<void> DecodeRecord(const boost::json::value& value, const std::vector<FieldRule>& rules,
                     std::string_view record_name, std::string_view path_prefix) {
   if (value.is_null()) return {};
   if (!value.is_object()) {
     return MakeError("json: cannot unmarshal " + std::string(KindName(value)) + " into value of type config." +
                      std::string(record_name));
   }
-  Status first_error;
+  Result<void> first_error;
   for (const auto& member : value.get_object()) {
     std::string_view key(member.key().data(), member.key().size());
     const FieldRule* rule = nullptr;
@@ -128,8 +128,8 @@ Status DecodeRecord(const boost::json::value& value, const std::vector<FieldRule
   return first_error;
 }
 
-Status DecodeSettings(const boost::json::value& document, Settings& settings) {
-  Status nested_error;
+Result<void> DecodeSettings(const boost::json::value& document, Settings& settings) {
+  Result<void> nested_error;
   std::vector<FieldRule> voice = {
       FlagField("enabled", settings.Voice.Enabled),       TextField("modelPath", settings.Voice.ModelPath),
       TextField("deviceName", settings.Voice.DeviceName), TextField("language", settings.Voice.Language),
@@ -165,7 +165,7 @@ Status DecodeSettings(const boost::json::value& document, Settings& settings) {
       IntField("textHue", settings.TextHue),
       IntField("textBrightness", settings.TextBrightness),
   };
-  Status decoded = DecodeRecord(document, rules, "Config", "");
+  Result<void> decoded = DecodeRecord(document, rules, "Config", "");
   if (!decoded) return decoded;
   return nested_error;
 }
@@ -192,7 +192,7 @@ Result<std::string> ResolveLinks(const std::string& path) {
   return SystemError("open", path, ELOOP);
 }
 
-Status WriteAll(int fd, std::string_view bytes, const std::string& path) {
+Result<void> WriteAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
     ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
@@ -229,7 +229,7 @@ bool IsTemporaryOf(std::string_view name, std::string_view base) {
 // Replaces the file at `path` with `bytes` so that the file is at every moment either the
 // old content or the new one: a temporary file in the same folder, flushed to disk, is
 // renamed over it, and the folder is flushed too.
-Status ReplaceFile(const std::string& path, std::string_view bytes) {
+Result<void> ReplaceFile(const std::string& path, std::string_view bytes) {
   if (path.empty()) return SystemError("open", path, ENOENT);
   Result<std::string> resolved = ResolveLinks(path);
   if (!resolved) return resolved.error();
@@ -239,7 +239,7 @@ Status ReplaceFile(const std::string& path, std::string_view bytes) {
   std::string temporary = target + std::string(kTemporarySuffix);
   posix::Descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));  // exclusive, permissions 0600
   if (!file.valid()) return SystemError("open", path, errno);
-  auto fail = [&](Error error) -> Status {
+  auto fail = [&](Error error) -> Result<void> {
     file.Close();
     ::unlink(temporary.c_str());
     return error;
@@ -249,7 +249,7 @@ Status ReplaceFile(const std::string& path, std::string_view bytes) {
   if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
     if (::fchmod(file.get(), existing.st_mode & 07777) != 0) return fail(SystemError("chmod", path, errno));
   }
-  if (Status written = WriteAll(file.get(), bytes, path); !written) return fail(written.error());
+  if (Result<void> written = WriteAll(file.get(), bytes, path); !written) return fail(written.error());
   if (::fsync(file.get()) != 0) return fail(SystemError("sync", path, errno));
   if (file.Close() != 0) return fail(SystemError("close", path, errno));
   if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(SystemError("rename", path, errno));
@@ -371,7 +371,7 @@ std::string Encode(const Settings& settings) {
 Result<Settings> Decode(std::string_view text, Settings settings) {
   Result<boost::json::value> document = json::Parse(text);
   if (!document) return document.error();
-  if (Status decoded = DecodeSettings(*document, settings); !decoded) return decoded.error();
+  if (Result<void> decoded = DecodeSettings(*document, settings); !decoded) return decoded.error();
   return settings;
 }
 
@@ -405,7 +405,7 @@ Settings Config::Get() const {
   return fields_;
 }
 
-Status Config::Update(const std::function<void(Settings&)>& change) {
+Result<void> Config::Update(const std::function<void(Settings&)>& change) {
   {
     std::unique_lock lock(mu_);
     change(fields_);
@@ -413,7 +413,7 @@ Status Config::Update(const std::function<void(Settings&)>& change) {
   return Save();
 }
 
-Status Config::Save() const {
+Result<void> Config::Save() const {
   // The read lock is held until the new file is in place, so an older encoding can never
   // replace a newer one.
   std::shared_lock lock(mu_);

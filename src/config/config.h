@@ -107,11 +107,11 @@ class Config {
 
   // Applies the change under the write lock, then saves. The change stays in memory
   // whether or not the save succeeds.
-  Status Update(const std::function<void(Settings&)>& change);
+  Result<void> Update(const std::function<void(Settings&)>& change);
 
   // Writes the whole store to its settings file, atomically: a crash never leaves a file
   // that the next start cannot load.
-  Status Save() const;
+  Result<void> Save() const;
 
   // Direct access for the entry point before other threads start.
   Settings& UnsafeFields() { return fields_; }

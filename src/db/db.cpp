@@ -164,7 +164,7 @@ struct DB::Impl {
   sqlite3_stmt* remove = nullptr;
 
   // Finalizes the statements and closes the connection; the error of closing, if any.
-  Status CloseConnection() {
+  Result<void> CloseConnection() {
     if (connection == nullptr) return {};
     for (sqlite3_stmt** statement : {&list, &get, &create, &update, &remove}) {
       sqlite3_finalize(*statement);
@@ -180,7 +180,7 @@ struct DB::Impl {
     return {};
   }
 
-  Status Closed() const { return MakeError("sql: database is closed"); }
+  Result<void> Closed() const { return MakeError("sql: database is closed"); }
 };
 
 // Resets a statement and its bindings when the operation is done with it.
@@ -206,7 +206,7 @@ bool BindText(sqlite3_stmt* statement, int index, const std::string& text) {
 }
 
 // Runs a statement that gives no rows.
-Status Execute(sqlite3* connection, sqlite3_stmt* statement) {
+Result<void> Execute(sqlite3* connection, sqlite3_stmt* statement) {
   int step = sqlite3_step(statement);
   if (step != SQLITE_DONE && step != SQLITE_ROW) return DatabaseError(connection);
   return {};
@@ -252,7 +252,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
   return std::unique_ptr<DB>(new DB(std::move(impl)));
 }
 
-Status DB::Close() {
+Result<void> DB::Close() {
   std::lock_guard lock(impl_->mutex);
   if (impl_->connection == nullptr) return impl_->Closed();
   return impl_->CloseConnection();
@@ -305,11 +305,11 @@ Result<int64_t> DB::CreateText(const std::string& title, const std::string& cont
   StatementUse use(impl_->create);
   if (!BindText(impl_->create, 1, title) || !BindText(impl_->create, 2, content))
     return DatabaseError(impl_->connection);
-  if (Status done = Execute(impl_->connection, impl_->create); !done) return done.error();
+  if (Result<void> done = Execute(impl_->connection, impl_->create); !done) return done.error();
   return static_cast<int64_t>(sqlite3_last_insert_rowid(impl_->connection));
 }
 
-Status DB::UpdateText(int64_t id, const std::string& title, const std::string& content) {
+Result<void> DB::UpdateText(int64_t id, const std::string& title, const std::string& content) {
   std::lock_guard lock(impl_->mutex);
   if (impl_->connection == nullptr) return impl_->Closed();
   StatementUse use(impl_->update);
@@ -319,7 +319,7 @@ Status DB::UpdateText(int64_t id, const std::string& title, const std::string& c
   return Execute(impl_->connection, impl_->update);
 }
 
-Status DB::DeleteText(int64_t id) {
+Result<void> DB::DeleteText(int64_t id) {
   std::lock_guard lock(impl_->mutex);
   if (impl_->connection == nullptr) return impl_->Closed();
   StatementUse use(impl_->remove);

@@ -39,14 +39,14 @@ class DB {
   static Result<std::unique_ptr<DB>> Open(const std::string& path);
   ~DB();
 
-  Status Close();
+  Result<void> Close();
   Result<std::vector<TextSummary>> ListTexts();
   // An id with no row is an error ("text not found"), like a failed query.
   Result<Text> GetText(int64_t id);
   Result<int64_t> CreateText(const std::string& title, const std::string& content);
   // An id with no row changes nothing and is no error.
-  Status UpdateText(int64_t id, const std::string& title, const std::string& content);
-  Status DeleteText(int64_t id);
+  Result<void> UpdateText(int64_t id, const std::string& title, const std::string& content);
+  Result<void> DeleteText(int64_t id);
 
   struct Impl;
 

@@ -277,7 +277,7 @@ struct Manager::Impl {
     return MakeError("no modes found in sysfs");
   }
 
-  tavrin::Status applyWaylandMode(const std::string& mode) {
+  Result<void> applyWaylandMode(const std::string& mode) {
     Result<std::string> output = detectOutput();
     if (!output.ok()) return output.error().Wrap("detect output");
     proc::Outcome outcome = RunWaylandTool({"--output", *output, "--mode", mode}, proc::Capture::Combined);
@@ -306,14 +306,14 @@ struct Manager::Impl {
     Sleep(15s);
   }
 
-  tavrin::Status setWayland(const std::string& resolution, const std::string& refresh) {
+  Result<void> setWayland(const std::string& resolution, const std::string& refresh) {
     const std::string mode = refresh.empty() ? resolution : resolution + "@" + refresh + "Hz";
-    tavrin::Status first = applyWaylandMode(mode);
+    Result<void> first = applyWaylandMode(mode);
     if (first.ok()) return first;
     log::Line("display: wlr-randr fast path failed: " + first.error().message);
     log::Line("display: restarting tavrin-kiosk to recover compositor");
     restartKiosk();
-    tavrin::Status last;
+    Result<void> last;
     for (int attempt = 1; attempt <= 20; ++attempt) {
       Sleep(1s);
       last = applyWaylandMode(mode);
@@ -327,7 +327,7 @@ struct Manager::Impl {
     return MakeError("failed to set mode after kiosk restart: " + last.error().message);
   }
 
-  tavrin::Status setX11(const std::string& resolution, const std::string& refresh) {
+  Result<void> setX11(const std::string& resolution, const std::string& refresh) {
     Result<std::string> output = detectOutput();
     if (!output.ok()) return output.error();
     std::vector<std::string> arguments = {"--output", *output, "--mode", resolution};
@@ -379,7 +379,7 @@ Result<std::vector<Mode>> Manager::ListModes() {
   return FixedModes();
 }
 
-tavrin::Status Manager::SetResolution(const std::string& resolution, const std::string& refresh) {
+Result<void> Manager::SetResolution(const std::string& resolution, const std::string& refresh) {
   if (impl_->isWayland()) return impl_->setWayland(resolution, refresh);
   return impl_->setX11(resolution, refresh);
 }

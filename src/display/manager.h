@@ -51,7 +51,7 @@ class Manager {
   // Never fails and never gives an empty list.
   Result<std::vector<Mode>> ListModes();
   // Switches the detected output to the mode; an empty refresh leaves the rate to the tool.
-  tavrin::Status SetResolution(const std::string& resolution, const std::string& refresh);
+  Result<void> SetResolution(const std::string& resolution, const std::string& refresh);
 
   struct Impl;
 

@@ -52,7 +52,7 @@ void Close(void* handle);
 Error Unavailable(const char* context, const std::string& name, const std::string& reason);
 
 // Loads the library of that name once: `bind(binder, table)` looks up the table's
-// functions, and then `start(binder, table)` (Status) runs whatever set-up the library
+// functions, and then `start(binder, table)` (Result<void>) runs whatever set-up the library
 // needs. Loading the same name again gives the same table; a failed load is tried again
 // next time. A library that is missing, lacks a function or fails its set-up gives the
 // error "<context>: <name> not available: <why>". The table needs a `name` member, which
@@ -77,7 +77,7 @@ Result<const Table*> Load(const char* context, const std::string& name, Bind bin
   }
   // A library whose set-up failed stays open: its code has run and may have left hooks
   // behind.
-  if (Status started = start(binder, *table); !started) {
+  if (Result<void> started = start(binder, *table); !started) {
     return Unavailable(context, name, started.error().message);
   }
   const Table* loaded = table.get();
@@ -88,7 +88,7 @@ Result<const Table*> Load(const char* context, const std::string& name, Bind bin
 // The same, for a library that needs no set-up.
 template <class Table, class Bind>
 Result<const Table*> Load(const char* context, const std::string& name, Bind bind) {
-  return Load<Table>(context, name, std::move(bind), [](const Binder&, Table&) { return Status(); });
+  return Load<Table>(context, name, std::move(bind), [](const Binder&, Table&) { return Result<void>(); });
 }
 
 }  // namespace tavrin::dl

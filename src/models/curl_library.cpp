@@ -16,7 +16,7 @@ Result<const CurlLibrary*> LoadCurlLibrary(const std::string& name) {
   };
   // The global set-up is not safe to run beside other libcurl calls; the loader runs it
   // before any other thread can see the library.
-  auto start = [](const dl::Binder&, CurlLibrary& library) -> Status {
+  auto start = [](const dl::Binder&, CurlLibrary& library) -> Result<void> {
     if (CURLcode code = library.global_init(CURL_GLOBAL_DEFAULT); code != CURLE_OK) {
       return MakeError(std::string("set-up failed: ") + library.easy_strerror(code));
     }

@@ -193,7 +193,7 @@ struct Transfer {
 };
 
 // Makes the folder with its parents; the folder itself gets mode 0755 when this makes it.
-tavrin::Status MakeFolders(const std::string& folder) {
+Result<void> MakeFolders(const std::string& folder) {
   std::error_code error;
   bool made = fs::create_directories(folder, error);
   if (error) return MakeError("create " + folder + ": " + error.message());
@@ -286,7 +286,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
 
   void RunDownload(Info entry, std::shared_ptr<download> record) {
     std::optional<Error> err;
-    if (tavrin::Status result = downloadAndExtract(entry, *record); !result) err = result.error();
+    if (Result<void> result = downloadAndExtract(entry, *record); !result) err = result.error();
     // A failed download's folder is removed before the record is marked done: once it is
     // done, a new download of the same model may start and make the folder again, which a
     // late removal would take away from under it.
@@ -312,10 +312,10 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
     log::Line("models: downloaded " + entry.Name);
   }
 
-  tavrin::Status downloadAndExtract(const Info& entry, download& record) {
+  Result<void> downloadAndExtract(const Info& entry, download& record) {
     // The models folder may have been removed while the server runs; a download that could
     // not be unpacked is not worth starting.
-    if (tavrin::Status made = MakeFolders(modelsDir); !made) return made;
+    if (Result<void> made = MakeFolders(modelsDir); !made) return made;
     // Nor is one whose unpacking library is missing.
     if (auto unzip = DefaultZipLibrary(); !unzip) return unzip.error();
     auto loaded = DefaultCurlLibrary();
@@ -372,13 +372,13 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   }
 
   // Unpacks into a staging folder and moves the model's folder into place.
-  tavrin::Status Install(const std::string& archive, const std::string& name) {
+  Result<void> Install(const std::string& archive, const std::string& name) {
     // Again, should the models folder have gone during the transfer.
-    if (tavrin::Status made = MakeFolders(modelsDir); !made) return made;
+    if (Result<void> made = MakeFolders(modelsDir); !made) return made;
     std::string pattern = (fs::path(modelsDir) / (std::string(kStagingPrefix) + name + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) return MakeError(SystemError("create staging folder", errno));
     RemoveTreeGuard staging{pattern};
-    if (tavrin::Status extracted = extractZip(archive, staging.path); !extracted) return extracted;
+    if (Result<void> extracted = extractZip(archive, staging.path); !extracted) return extracted;
 
     std::error_code error;
     fs::path unpacked = fs::path(staging.path) / name;
@@ -397,7 +397,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   }
 };
 
-tavrin::Status extractZip(const std::string& archive_path, const std::string& destination) {
+Result<void> extractZip(const std::string& archive_path, const std::string& destination) {
   auto loaded = DefaultZipLibrary();
   if (!loaded) return loaded.error();
   const ZipLibrary& zip = **loaded;
@@ -526,7 +526,7 @@ std::vector<Status> Manager::List() {
   return list;
 }
 
-tavrin::Status Manager::Download(const std::string& name) {
+Result<void> Manager::Download(const std::string& name) {
   const Info* entry = impl_->Find(name);
   if (entry == nullptr) return MakeError("unknown model: " + name);
   if (impl_->isDownloaded(name)) return MakeError("already downloaded");
@@ -541,7 +541,7 @@ tavrin::Status Manager::Download(const std::string& name) {
   return {};
 }
 
-tavrin::Status Manager::Cancel(const std::string& name) {
+Result<void> Manager::Cancel(const std::string& name) {
   std::shared_ptr<download> record;
   {
     std::shared_lock lock(impl_->mu);
@@ -553,7 +553,7 @@ tavrin::Status Manager::Cancel(const std::string& name) {
   return {};
 }
 
-tavrin::Status Manager::Delete(const std::string& name) {
+Result<void> Manager::Delete(const std::string& name) {
   if (impl_->Find(name) == nullptr) return MakeError("model not found");
   fs::path folder = fs::path(impl_->modelsDir) / name;
   std::error_code error;

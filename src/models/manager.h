@@ -65,9 +65,9 @@ class Manager {
   ~Manager();
 
   std::vector<Status> List();
-  tavrin::Status Download(const std::string& name);
-  tavrin::Status Cancel(const std::string& name);
-  tavrin::Status Delete(const std::string& name);
+  Result<void> Download(const std::string& name);
+  Result<void> Cancel(const std::string& name);
+  Result<void> Delete(const std::string& name);
 
   // The catalogue this manager serves.
   const std::vector<Info>& Entries() const;
@@ -89,6 +89,6 @@ std::unique_ptr<Manager> NewManager(const std::string& data_dir);
 // folder (".." elements or an absolute path) are skipped; folders are made with mode 0755,
 // every other entry becomes a plain file. Used by the download task (into a staging folder).
 // Fails with "unzip: libzip.so.4 not available: <why>" when libzip cannot be loaded.
-tavrin::Status extractZip(const std::string& archive_path, const std::string& destination);
+Result<void> extractZip(const std::string& archive_path, const std::string& destination);
 
 }  // namespace tavrin::models

@@ -1,6 +1,6 @@
 // Error values and results returned across package boundaries.
 //
-// Every operation that can fail returns a Result<T> (or Status when there is no value).
+// Every operation that can fail returns a Result<T> (Result<void> when there is no value).
 // An Error carries the message shown to people; a wrapped error keeps its cause so that
 // callers can still inspect what failed underneath ("create AP: wlan0: <cause>").
 #pragma once
@@ -53,10 +53,11 @@ class [[nodiscard]] Result {
 };
 
 // A result without a value: success, or an error.
-class [[nodiscard]] Status {
+template <>
+class [[nodiscard]] Result<void> {
  public:
-  Status() = default;
-  Status(Error error) : error_(std::move(error)), failed_(true) {}
+  Result() = default;
+  Result(Error error) : error_(std::move(error)), failed_(true) {}
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }

@@ -49,7 +49,7 @@ void RunNetwork(asio::io_context& io) {
 
 using text::LowerFirst;
 
-Status Listen(tcp::acceptor& acceptor, asio::io_context& io, const std::string& address) {
+Result<void> Listen(tcp::acceptor& acceptor, asio::io_context& io, const std::string& address) {
   Result<ListenAddress> parsed = ParseListenAddress(address);
   if (!parsed) return parsed.error();
   const std::string& host = parsed->host;
@@ -176,7 +176,7 @@ asio::awaitable<void> Transport::Accept() {
   changed.notify_all();
 }
 
-Status Start(Server& server) {
+Result<void> Start(Server& server) {
   std::vector<Route> routes;
   if (server.hub != nullptr) routes.push_back({"GET /ws", nullptr});  // served by the transport
   for (auto* group : {&TextRoutes, &AdminRoutes, &VoiceRoutes, &ServiceRoutes}) {
@@ -200,7 +200,7 @@ Status Start(Server& server) {
   }
   // The socket is opened before the line is written, so that anyone who waits for the line
   // finds the port taking connections; a failure is still reported after the line.
-  Status listening = Listen(transport->acceptor, transport->io, address);
+  Result<void> listening = Listen(transport->acceptor, transport->io, address);
   log::Line("server: listening on " + address);
   if (!listening) return listening;
 

@@ -53,7 +53,7 @@ void handleWifiAP(Server& server, const Request& request, Response& response) {
   if (ssid.empty()) ssid = settings.WiFi.APSSID;
   if (passphrase.empty()) passphrase = settings.WiFi.APPass;
 
-  tavrin::Status created = server.wifiMgr.CreateAP(ssid, passphrase);
+  Result<void> created = server.wifiMgr.CreateAP(ssid, passphrase);
   if (!created.ok()) {
     writeError(response, 500, created.error().message);
     return;
@@ -99,7 +99,7 @@ void handleDisplayResolution(Server& server, const Request& request, Response& r
     writeError(response, 500, "display manager unavailable");
     return;
   }
-  tavrin::Status changed = server.displayMgr->SetResolution(resolution, refresh);
+  Result<void> changed = server.displayMgr->SetResolution(resolution, refresh);
   if (!changed.ok()) {
     writeError(response, 500, changed.error().message);
     return;

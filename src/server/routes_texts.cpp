@@ -111,7 +111,7 @@ void handleUpdateText(Server& server, const Request& request, Response& response
     writeError(response, 400, kInvalidBody);
     return;
   }
-  if (Status updated = server.database->UpdateText(*id, body->title, body->content); !updated) {
+  if (Result<void> updated = server.database->UpdateText(*id, body->title, body->content); !updated) {
     writeError(response, 500, updated.error().message);
     return;
   }
@@ -124,7 +124,7 @@ void handleDeleteText(Server& server, const Request& request, Response& response
     writeError(response, 400, "invalid id");
     return;
   }
-  if (Status deleted = server.database->DeleteText(*id); !deleted) {
+  if (Result<void> deleted = server.database->DeleteText(*id); !deleted) {
     writeError(response, 500, deleted.error().message);
     return;
   }
@@ -228,7 +228,7 @@ void handleUpdateConfig(Server& server, const Request& request, Response& respon
     writeError(response, 400, kInvalidBody);
     return;
   }
-  Status saved = server.cfg->Update([&sections](config::Settings& settings) {
+  Result<void> saved = server.cfg->Update([&sections](config::Settings& settings) {
     if (sections->voice) settings.Voice = *sections->voice;
     if (sections->display) settings.Display = *sections->display;
     if (sections->wifi) {

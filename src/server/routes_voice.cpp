@@ -145,7 +145,7 @@ void handleDownloadModel(Server& server, const Request& request, Response& respo
     writeError(response, 400, kInvalidBody);
     return;
   }
-  if (tavrin::Status started = server.modelsMgr->Download(*name); !started) {
+  if (Result<void> started = server.modelsMgr->Download(*name); !started) {
     writeError(response, 409, started.error().message);
     return;
   }
@@ -158,7 +158,7 @@ void handleCancelDownload(Server& server, const Request& request, Response& resp
     writeError(response, 400, kInvalidBody);
     return;
   }
-  if (tavrin::Status cancelled = server.modelsMgr->Cancel(*name); !cancelled) {
+  if (Result<void> cancelled = server.modelsMgr->Cancel(*name); !cancelled) {
     writeError(response, 404, cancelled.error().message);
     return;
   }
@@ -166,7 +166,7 @@ void handleCancelDownload(Server& server, const Request& request, Response& resp
 }
 
 void handleDeleteModel(Server& server, const Request& request, Response& response) {
-  if (tavrin::Status deleted = server.modelsMgr->Delete(request.PathValue("name")); !deleted) {
+  if (Result<void> deleted = server.modelsMgr->Delete(request.PathValue("name")); !deleted) {
     writeError(response, 404, deleted.error().message);
     return;
   }

@@ -43,7 +43,7 @@ std::unique_ptr<Server> New(config::Config* cfg, db::DB* database, ws::Hub* hub,
 
 // Listens on the stored ListenAddr and serves until Shutdown. Gives the listen error at
 // once, or the server-closed error after Shutdown.
-Status Start(Server& server);
+Result<void> Start(Server& server);
 
 // Graceful stop with a 5 s deadline. Before Start has built a server it only makes Start
 // return (the server-closed error) without serving.

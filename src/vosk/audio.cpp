@@ -163,7 +163,7 @@ Result<std::unique_ptr<CaptureDevice>> CaptureDevice::Create(AudioContext& conte
   return std::unique_ptr<CaptureDevice>(new CaptureDevice(std::move(impl)));
 }
 
-Status CaptureDevice::Start() {
+Result<void> CaptureDevice::Start() {
   PaError code = impl_->library->start_stream(impl_->stream);
   if (code != paNoError) return LibraryError(*impl_->library, code);
   impl_->started = true;

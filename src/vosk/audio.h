@@ -74,7 +74,7 @@ class CaptureDevice {
   CaptureDevice(const CaptureDevice&) = delete;
   CaptureDevice& operator=(const CaptureDevice&) = delete;
 
-  Status Start();
+  Result<void> Start();
   // Returns only after a running data callback has returned.
   void Stop();
 

@@ -44,7 +44,7 @@ Result<const AudioLibrary*> LoadAudioLibrary(const std::string& name) {
   // Before the first Pa_Initialize, which probes every device.
   auto start = [](const dl::Binder& library, AudioLibrary&) {
     SilenceBackends(library);
-    return Status();
+    return Result<void>();
   };
   return dl::Load<AudioLibrary>("audio", name, bind, start);
 }

@@ -221,7 +221,7 @@ void Recognizer::Capture(const std::shared_ptr<StopSignal>& stop) {
     log::Line("vosk: cannot create capture device: " + device.error().message);
     return;
   }
-  if (Status started = (*device)->Start(); !started) {
+  if (Result<void> started = (*device)->Start(); !started) {
     log::Line("vosk: cannot start capture device: " + started.error().message);
     return;
   }

@@ -101,7 +101,7 @@ Result<Status> Manager::GetStatus() {
   return status;
 }
 
-tavrin::Status Manager::CreateAP(const std::string& ssid, const std::string& passphrase) {
+Result<void> Manager::CreateAP(const std::string& ssid, const std::string& passphrase) {
   const std::string device = wifiDevice();
   log::Line("wifi: creating AP " + log::Quote(ssid) + " on " + log::Quote(device));
   const std::string profile(kProfile);

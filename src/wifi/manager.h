@@ -23,7 +23,7 @@ class Manager {
   Result<Status> GetStatus();
   // Updates the profile (or creates it anew) and brings it up. The passphrase never
   // appears in a log line or an error text.
-  tavrin::Status CreateAP(const std::string& ssid, const std::string& passphrase);
+  Result<void> CreateAP(const std::string& ssid, const std::string& passphrase);
 };
 
 }  // namespace tavrin::wifi

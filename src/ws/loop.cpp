@@ -150,9 +150,9 @@ void WakeList::Flush() {
 
 void Hub::Impl::deliver(const Encoded& message) {
   for (auto it = clients.begin(); it != clients.end();) {
-    bool wake_needed = false;
-    if ((*it)->send.TryPush(message, wake_needed) == SendQueue::Offer::Queued) {
-      if (wake_needed) to_wake.Add(*it);
+    SendQueue::Offer offer = (*it)->send.TryPush(message);
+    if (offer == SendQueue::Offer::Queued || offer == SendQueue::Offer::QueuedForIdleWriter) {
+      if (offer == SendQueue::Offer::QueuedForIdleWriter) to_wake.Add(*it);
       ++it;
       continue;
     }
@@ -190,9 +190,7 @@ void Hub::Impl::sendStateTo(const std::shared_ptr<Client>& client) {
   std::shared_lock lock(state.mu);
   auto message = state_encoder.Encode(state);
   if (!message) return;
-  bool wake_needed = false;
-  (void)client->send.TryPush(std::move(message).value(), wake_needed);
-  if (wake_needed) {
+  if (client->send.TryPush(std::move(message).value()) == SendQueue::Offer::QueuedForIdleWriter) {
     to_wake.Add(client);
     to_wake.Flush();
   }

@@ -19,7 +19,9 @@ inline constexpr size_t kSendQueueCapacity = 256;
 
 class SendQueue {
  public:
-  enum class Offer { Queued, Full, Closed };
+  // QueuedForIdleWriter: queued, and the writer found the queue empty last time and now
+  // waits to be woken.
+  enum class Offer { Queued, QueuedForIdleWriter, Full, Closed };
   enum class Kind { Message, Closed, Empty };
   struct Next {
     Kind kind;
@@ -28,18 +30,16 @@ class SendQueue {
 
   explicit SendQueue(size_t capacity = kSendQueueCapacity) : capacity_(capacity) {}
 
-  // Offers a message without waiting. `wake_needed` tells whether the writer found the
-  // queue empty last time and now waits to be woken.
-  Offer TryPush(Encoded message, bool& wake_needed) {
+  // Offers a message without waiting.
+  Offer TryPush(Encoded message) {
     std::lock_guard lock(mu_);
-    wake_needed = false;
     if (closed_) return Offer::Closed;
     // Messages the writer has taken but not yet written still hold their places.
     if (queue_.size() + in_flight_ >= capacity_) return Offer::Full;
     queue_.push_back(std::move(message));
-    wake_needed = armed_;
+    bool idle = armed_;
     armed_ = false;
-    return Offer::Queued;
+    return idle ? Offer::QueuedForIdleWriter : Offer::Queued;
   }
 
   // Closes the queue; messages already queued are still taken first. Gives whether the

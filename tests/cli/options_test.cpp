@@ -273,10 +273,10 @@ TEST(MakeFolders, CreatesParentsWith0755) {
     EXPECT_EQ(info.st_mode & 0777, 0755u) << sub;
   }
   std::ofstream(root + "/file") << "x";
-  Status through_file = MakeFolders(root + "/file/sub");
+  Result<void> through_file = MakeFolders(root + "/file/sub");
   ASSERT_FALSE(through_file.ok());
   EXPECT_EQ(through_file.error().message, "mkdir " + root + "/file: not a directory");
-  Status is_file = MakeFolders(root + "/file");
+  Result<void> is_file = MakeFolders(root + "/file");
   ASSERT_FALSE(is_file.ok());
   EXPECT_EQ(is_file.error().message, "mkdir " + root + "/file: not a directory");
   EXPECT_TRUE(MakeFolders("relative-" + std::to_string(::getpid())).ok());

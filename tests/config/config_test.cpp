@@ -339,7 +339,7 @@ TEST(Update, FailedSaveKeepsTheChangeInMemory) {
   auto loaded = Config::Load(folder + "/settings.json");
   ASSERT_TRUE(loaded.ok());
   fs::remove(folder);
-  Status saved = (*loaded)->Update([](Settings& s) { s.FontSize = 99; });
+  Result<void> saved = (*loaded)->Update([](Settings& s) { s.FontSize = 99; });
   ASSERT_FALSE(saved.ok());
   EXPECT_NE(saved.error().message.find("no such file or directory"), std::string::npos) << saved.error().message;
   EXPECT_EQ((*loaded)->Get().FontSize, 99);
@@ -450,7 +450,7 @@ TEST(Crash, KilledWhileSavingLeavesALoadableFile) {
       auto store = Config::Load(path);
       if (!store.ok()) ::_exit(3);
       for (int64_t i = 0;; ++i) {
-        Status saved = (*store)->Update([i](Settings& s) {
+        Result<void> saved = (*store)->Update([i](Settings& s) {
           s.TextID = i;
           s.WakeWord = std::string(static_cast<size_t>(i % 4096), 'w');  // files of varied size
         });

@@ -154,7 +154,7 @@ TEST_F(DisplayManagerTest, BareMachineGivesTheFixedListAndCachesNothing) {
   EXPECT_THAT(log.Lines(), IsEmpty());
   EXPECT_THAT(Sleeps(), IsEmpty());
 
-  Status set = manager->SetResolution("1280x720", "60");
+  Result<void> set = manager->SetResolution("1280x720", "60");
   ASSERT_FALSE(set.ok());
   EXPECT_EQ(set.error().message, "exec: \"xrandr\": executable file not found in $PATH");
 }
@@ -298,7 +298,7 @@ TEST_F(DisplayManagerTest, X11ModeChangeErrors) {
     tools.SetAnswer("xrandr", {c.query, 0}, 1);
     tools.SetAnswer("xrandr", c.change, 2);
     auto manager = Make();
-    Status set = manager->SetResolution("1234x5", "");
+    Result<void> set = manager->SetResolution("1234x5", "");
     ASSERT_FALSE(set.ok());
     EXPECT_EQ(set.error().message, c.message);
   }
@@ -311,7 +311,7 @@ TEST_F(DisplayManagerTest, HangingToolIsKilledAtItsTimeOut) {
   Result<std::vector<Mode>> modes = manager->ListModes();
   ASSERT_TRUE(modes.ok());
   EXPECT_EQ(modes->size(), 4u);
-  Status set = manager->SetResolution("1280x720", "");
+  Result<void> set = manager->SetResolution("1280x720", "");
   ASSERT_FALSE(set.ok());
   EXPECT_EQ(set.error().message, "signal: killed");
 }
@@ -342,7 +342,7 @@ TEST_F(DisplayManagerTest, WaylandRecoveryThroughSystemctl) {
   for (int call : {2, 4, 6}) tools_.SetAnswer("wlr-randr", {"", 1, "compositor gone\n"}, call);
   LogCapture log;
   auto manager = Make();
-  Status set = manager->SetResolution("1280x720", "60");
+  Result<void> set = manager->SetResolution("1280x720", "60");
   ASSERT_TRUE(set.ok()) << set.error().message;
   EXPECT_THAT(log.Lines(), ElementsAre("display: wlr-randr fast path failed: wlr-randr: exit status 1 (compositor gone)",
                                        "display: restarting tavrin-kiosk to recover compositor",
@@ -376,7 +376,7 @@ TEST_F(DisplayManagerTest, WaylandRecoveryFallsBackToPkillAndGivesUpAfterTwentyA
     sleeps_.clear();
     LogCapture log;
     auto manager = Make();
-    Status set = manager->SetResolution("1280x720", "");
+    Result<void> set = manager->SetResolution("1280x720", "");
     ASSERT_FALSE(set.ok());
     EXPECT_EQ(set.error().message, c.message);
 

@@ -211,7 +211,7 @@ TEST(ServerLifeTest, AStopBeforeTheServerIsBuiltKeepsItFromServing) {
   server.cfg = settings.get();
 
   Shutdown(server);  // the stop signal came first
-  Status started = Start(server);
+  Result<void> started = Start(server);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message, "http: Server closed");
   EXPECT_TRUE(WaitForHandlers(server, std::chrono::milliseconds(0)));

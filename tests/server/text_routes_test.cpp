@@ -307,7 +307,7 @@ TEST_F(TextRoutesTest, AFailedSaveIsReportedAndTheChangeStaysInMemory) {
   fs::remove_all(root_ / "conf");
   Response response = Call("PUT", "/api/config", R"({"display":{"resolution":"800x600"}})");
   EXPECT_EQ(response.status, 500);
-  Status direct = cfg_->Save();
+  Result<void> direct = cfg_->Save();
   ASSERT_FALSE(direct.ok());
   std::string message;
   json::AppendString(message, direct.error().message);

@@ -56,7 +56,7 @@ TEST(WifiManager, MachineWithoutNetworkManager) {
     EXPECT_EQ(status->IP, "");
     EXPECT_THAT(tools.CallsOf("hostname"), IsEmpty());
 
-    tavrin::Status created = manager.CreateAP("Tavrin", kPassphrase);
+    Result<void> created = manager.CreateAP("Tavrin", kPassphrase);
     ASSERT_FALSE(created.ok());
     EXPECT_EQ(created.error().message, c.error);
     EXPECT_THAT(log.Lines(), ElementsAre("wifi: creating AP \"Tavrin\" on \"wlan0\"",
@@ -123,7 +123,7 @@ TEST(WifiManager, CreateUpdatesAnExistingProfile) {
   tools.SetAnswer("nmcli", {"eth0:ethernet\np2p-dev-wlan1:wifi-p2p\nwlan1:wifi\nlo:loopback\n"}, 1);
   tools.SetAnswer("nmcli", {"", 10, "Error: 'Tavrin-AP' is not an active connection.\n"}, 3);  // down: ignored
   LogCapture log;
-  tavrin::Status created = Manager().CreateAP("My Stage", kPassphrase);
+  Result<void> created = Manager().CreateAP("My Stage", kPassphrase);
   ASSERT_TRUE(created.ok()) << created.error().message;
   EXPECT_THAT(SudoLines(tools),
               ElementsAre("nmcli -t -f DEVICE,TYPE dev",
@@ -152,7 +152,7 @@ TEST(WifiManager, CreateMakesAMissingProfile) {
     tools.SetAnswer("nmcli", {"", 10, "Error: unknown connection 'Tavrin-AP'.\n"}, 2);  // modify
     tools.SetAnswer("nmcli", {"", 10, "Error: unknown connection 'Tavrin-AP'.\n"}, 3);  // delete: ignored
     LogCapture log;
-    tavrin::Status created = Manager().CreateAP("Tavrin", kPassphrase);
+    Result<void> created = Manager().CreateAP("Tavrin", kPassphrase);
     ASSERT_TRUE(created.ok()) << created.error().message;
     std::vector<std::string> sudo = SudoLines(tools);
     ASSERT_EQ(sudo.size(), 5u);
@@ -192,7 +192,7 @@ TEST(WifiManager, CreateFailures) {
                     {"", 2, std::string("\nError: 802-11-wireless-security.psk: ") + kPassphrase + " is invalid.\n"},
                     c.failing_call);
     LogCapture log;
-    tavrin::Status created = Manager().CreateAP("Tavrin", kPassphrase);
+    Result<void> created = Manager().CreateAP("Tavrin", kPassphrase);
     ASSERT_FALSE(created.ok());
     EXPECT_EQ(created.error().message, c.expected);
     ASSERT_NE(created.error().cause, nullptr);

@@ -90,29 +90,26 @@ TEST(SendQueueTest, TakenMessagesHoldTheirPlacesUntilReleased) {
   SendQueue queue(4);
   Encoded message = std::make_shared<const std::string>("m");
   std::vector<Encoded> batch;
-  bool wake = false;
   EXPECT_EQ(queue.Take(batch, 32), SendQueue::Kind::Empty);  // the writer now waits
-  EXPECT_EQ(queue.TryPush(message, wake), SendQueue::Offer::Queued);
-  EXPECT_TRUE(wake);
+  EXPECT_EQ(queue.TryPush(message), SendQueue::Offer::QueuedForIdleWriter);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(queue.TryPush(message, wake), SendQueue::Offer::Queued);
-    EXPECT_FALSE(wake);  // woken once is enough
+    EXPECT_EQ(queue.TryPush(message), SendQueue::Offer::Queued);  // woken once is enough
   }
-  EXPECT_EQ(queue.TryPush(message, wake), SendQueue::Offer::Full);
+  EXPECT_EQ(queue.TryPush(message), SendQueue::Offer::Full);
 
   EXPECT_EQ(queue.Take(batch, 3), SendQueue::Kind::Message);
   EXPECT_EQ(batch.size(), 3u);
-  EXPECT_EQ(queue.TryPush(message, wake), SendQueue::Offer::Full);
+  EXPECT_EQ(queue.TryPush(message), SendQueue::Offer::Full);
   queue.Release(3);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(queue.TryPush(message, wake), SendQueue::Offer::Queued);
-  EXPECT_EQ(queue.TryPush(message, wake), SendQueue::Offer::Full);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(queue.TryPush(message), SendQueue::Offer::Queued);
+  EXPECT_EQ(queue.TryPush(message), SendQueue::Offer::Full);
 
   EXPECT_FALSE(queue.Close());  // the writer is not waiting
   batch.clear();
   EXPECT_EQ(queue.Take(batch, 32), SendQueue::Kind::Message);
   EXPECT_EQ(batch.size(), 4u);
   EXPECT_EQ(queue.Take(batch, 32), SendQueue::Kind::Closed);
-  EXPECT_EQ(queue.TryPush(message, wake), SendQueue::Offer::Closed);
+  EXPECT_EQ(queue.TryPush(message), SendQueue::Offer::Closed);
 }
 
 TEST_F(LoopTest, ClientThatStopsReadingIsDroppedWithoutHoldingUpTheOthers) {
