@@ -30,35 +30,6 @@ using namespace std::chrono_literals;
 // The server's bound on handlers running at once.
 constexpr int kHandlerThreads = 32;
 
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-// How many established connections to the port have nothing left to read on the server's
-// side: the server has read their requests.
-int DrainedConnectionsTo(int port) {
-  int drained = 0;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream lines(table);
-    std::string line;
-    std::getline(lines, line);  // the column names
-    while (std::getline(lines, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues;
-      fields >> slot >> local >> remote >> state >> queues;
-      int local_port = std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16);
-      bool nothing_unread = queues.substr(queues.find(':') + 1).find_first_not_of('0') == std::string::npos;
-      if (local_port == port && state == "01" && nothing_unread) ++drained;
-    }
-  }
-  return drained;
-}
-
 int FilesStartingWith(const fs::path& folder, const std::string& prefix) {
   int count = 0;
   for (const auto& entry : fs::directory_iterator(folder)) {
@@ -96,7 +67,7 @@ TEST(HandlerPool, AFloodOfSlowRequestsRunsWithinTheBoundAndEveryOneIsAnswered) {
   auto server = std::make_unique<Process>(options);
   ASSERT_TRUE(server->WaitForStderr("server: listening on :" + std::to_string(port), 20s).has_value())
       << server->Stderr();
-  ASSERT_TRUE(WaitFor([&] { return HttpConnection(port).connected(); }, 20s));
+  ASSERT_TRUE(WaitUntil([&] { return HttpConnection(port).connected(); }, 20s));
 
   constexpr int kRequests = kHandlerThreads + 8;
   std::vector<int> statuses(kRequests, -1);
@@ -112,8 +83,8 @@ TEST(HandlerPool, AFloodOfSlowRequestsRunsWithinTheBoundAndEveryOneIsAnswered) {
   }
   // Once the server has read every request and the bound's worth of handlers wait in the
   // tool, the rest wait for a worker: none of them has started its tool.
-  EXPECT_TRUE(WaitFor([&] { return FilesStartingWith(root, "started-") >= kHandlerThreads; }, 30s));
-  EXPECT_TRUE(WaitFor([&] { return sent == kRequests && DrainedConnectionsTo(port) >= kRequests; }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return FilesStartingWith(root, "started-") >= kHandlerThreads; }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return sent == kRequests && DrainedConnectionsTo(port) >= kRequests; }, 30s));
   EXPECT_EQ(FilesStartingWith(root, "started-"), kHandlerThreads);
 
   std::ofstream(root / "release").put('x');

@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -161,6 +163,26 @@ inline HttpReply HttpExchange(int port, const std::string& method, const std::st
                               const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   HttpConnection connection(port);
   return connection.Exchange(method, target, body, headers);
+}
+
+// How many established connections to the port have nothing left to read on the server's
+// side, from the kernel's connection tables: the server has read their requests.
+inline int DrainedConnectionsTo(int port) {
+  int drained = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream lines(table);
+    std::string line;
+    std::getline(lines, line);  // the column names
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      fields >> slot >> local >> remote >> state >> queues;
+      int local_port = std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16);
+      bool nothing_unread = queues.substr(queues.find(':') + 1).find_first_not_of('0') == std::string::npos;
+      if (local_port == port && state == "01" && nothing_unread) ++drained;
+    }
+  }
+  return drained;
 }
 
 }  // namespace tavrin::testing

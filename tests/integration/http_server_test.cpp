@@ -70,26 +70,6 @@ int DescriptorFlags(pid_t pid, int fd) {
   return -1;
 }
 
-// How many established connections to the port have nothing left to read on the server's
-// side, from the kernel's connection tables.
-int DrainedConnectionsTo(int port) {
-  int drained = 0;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream lines(table);
-    std::string line;
-    std::getline(lines, line);  // the column names
-    while (std::getline(lines, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state, queues;
-      fields >> slot >> local >> remote >> state >> queues;
-      int local_port = std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16);
-      bool nothing_unread = queues.substr(queues.find(':') + 1).find_first_not_of('0') == std::string::npos;
-      if (local_port == port && state == "01" && nothing_unread) ++drained;
-    }
-  }
-  return drained;
-}
-
 const std::string kRestartCommand =
     "systemd-run\n--no-block\nsh\n-c\n"
     "systemctl restart tavrin-setcap; sleep 1; systemctl restart tavrin; sleep 1; systemctl restart "
