@@ -261,21 +261,25 @@ bool ReadEcho(WsClient& sender, int& echoed) {
 }
 
 // Sends positions 1 to `count` as fast as the readers keep up: a position goes out only
-// once the slowest reader (`slowest` gives the number of positions it has read) and the
-// sender itself, which reads its own echoes as it goes, are fewer than `ahead` behind. The
-// sender has read its echo of the long text. False when a write or read failed, a message
-// was no JSON, `stop` was raised, or a reader fell behind for 20 s.
+// once the slowest reader (`slowest` gives the number of positions it has read) is fewer
+// than `ahead` behind and the sender itself, which reads its own echoes as it goes, fewer
+// than `own_ahead` (by default `ahead`). The sender has read its echo of the long text.
+// False when a write or read failed, a message was no JSON, `stop` was raised, or a reader
+// fell behind for 20 s.
 bool SendPositions(WsClient& sender, int count, int ahead, const std::function<int()>& slowest,
-                   const std::atomic<bool>* stop = nullptr) try {
+                   const std::atomic<bool>* stop = nullptr, int own_ahead = 0) try {
+  if (own_ahead <= 0) own_ahead = ahead;
   int echoed = 0;
   for (int i = 1; i <= count; ++i) {
+    // The sender's own echoes first: while it waits for slow readers without reading, the
+    // server's writes to it would stall and its write deadline would cut it off.
+    while (echoed < i - own_ahead)
+      if (!ReadEcho(sender, echoed)) return false;
     auto deadline = Clock::now() + 20s;
     while (slowest() < i - ahead) {
       if (Clock::now() >= deadline || (stop != nullptr && *stop)) return false;
       std::this_thread::sleep_for(200us);
     }
-    while (echoed < i - ahead)
-      if (!ReadEcho(sender, echoed)) return false;
     if ((stop != nullptr && *stop) || !sender.Write(Position(i))) return false;
   }
   while (echoed < count)
@@ -331,7 +335,9 @@ TEST_F(LiveWriters, ManyReadersGetEveryStateInOrderWhileStalledClientsAreCutOff)
     for (auto& count : progress) least = std::min(least, count.load());
     return least;
   };
-  bool sent = SendPositions(*sender, kPositions, 64, slowest);
+  // The sender keeps within 8 states of its own echoes (800 KB, well inside the socket
+  // buffers), so a slow machine never holds its reading up past the write deadline.
+  bool sent = SendPositions(*sender, kPositions, 64, slowest, nullptr, 8);
   for (auto& reader : readers) reader.join();
   EXPECT_TRUE(sent);
   for (int i = 0; i < kReaders; ++i) {
