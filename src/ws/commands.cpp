@@ -189,7 +189,7 @@ void Hub::Impl::handleMessage(Incoming incoming) {
     case Command::TextContent: {
       TextContentData record;
       record.Decode(data);
-      state.TextContent = record.Content;
+      state.TextContent = std::move(record.Content);
       break;
     }
     case Command::TextClear:

@@ -115,10 +115,7 @@ Result<Encoded> NewMessage(std::string_view type, const std::optional<std::strin
   if (!data) return EncodeEnvelope(type, nullptr);
   auto parsed = json::Parse(*data);
   if (!parsed) return parsed.error().Wrap("encode payload");
-  json::Writer writer;
-  if (!WriteValue(writer, parsed.value())) return MakeError("encode payload: unsupported value");
-  std::string wire = writer.Take();
-  return EncodeEnvelope(type, &wire);
+  return EncodeMessage(Message{std::string(type), std::move(parsed).value()});
 }
 
 Result<Encoded> EncodeMessage(const Message& message) {
