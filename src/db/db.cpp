@@ -222,7 +222,11 @@ DB::~DB() {
 
 Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
   auto impl = std::make_unique<Impl>();
-  int opened = sqlite3_open_v2(path.c_str(), &impl->connection,
+  // SQLite may be built to read every name that begins with "file:" as a URI, whose query
+  // and fragment would name another file or change how it is opened; "./" keeps such a
+  // relative path the plain file name it is.
+  std::string file_name = path.starts_with("file:") ? "./" + path : path;
+  int opened = sqlite3_open_v2(file_name.c_str(), &impl->connection,
                                SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   auto fail = [&impl]() -> Error {
     Error error = DatabaseError(impl->connection);

@@ -156,6 +156,31 @@ TEST(Open, UnusableFilesAreErrors) {
   }
 }
 
+// The path is a file name, whatever it holds: a relative path that begins with "file:"
+// (a data folder given as -d file:...) must not be read as a URI, whose query and fragment
+// would open another file or none at all.
+TEST(Open, APathThatLooksLikeAUriIsAFileName) {
+  TempDir dir;
+  struct WorkingFolder {
+    fs::path previous = fs::current_path();
+    ~WorkingFolder() {
+      std::error_code ignored;
+      fs::current_path(previous, ignored);
+    }
+  } restored;
+  fs::current_path(dir.File(""));
+  for (const std::string folder : {"file:texts#part", "file:texts?mode=ro"}) {
+    fs::create_directory(folder);
+    std::string path = folder + "/tavrin.db";
+    auto opened = DB::Open(path);
+    ASSERT_TRUE(opened.ok()) << path << ": " << opened.error().message;
+    EXPECT_TRUE((*opened)->CreateText("a", "b").ok()) << path;
+    EXPECT_TRUE((*opened)->Close().ok()) << path;
+    EXPECT_TRUE(fs::is_regular_file(path)) << path;
+    EXPECT_FALSE(fs::exists("texts")) << path;
+  }
+}
+
 TEST(Texts, CreateGetUpdateDeleteRoundTrip) {
   TempDir dir;
   auto db = OpenOrFail(dir.File("tavrin.db"));
