@@ -215,6 +215,15 @@ Outcome Run(const Options& options) {
     return outcome;
   }
 
+  // A text with a NUL byte would reach the program cut at that byte, a different argument or
+  // entry than asked for: such a run is refused, naming only the program.
+  auto holds_nul = [](const std::string& text) { return text.find('\0') != std::string::npos; };
+  if (std::any_of(options.arguments.begin(), options.arguments.end(), holds_nul) ||
+      (options.environment && std::any_of(options.environment->begin(), options.environment->end(), holds_nul))) {
+    outcome.error = MakeError("fork/exec " + *path + ": invalid argument");
+    return outcome;
+  }
+
   // Everything the child needs is built before fork: it may not allocate afterwards.
   std::vector<char*> argv;
   argv.reserve(options.arguments.size() + 2);

@@ -14,13 +14,15 @@ namespace tavrin::server {
 namespace {
 
 // Reads the named text fields of the body into `values`, in order; false when the body
-// breaks the request-body rule or a field is not a text.
+// breaks the request-body rule, a field is not a text, or a text holds a NUL byte: the
+// texts go to the tools' command lines, where such a text would arrive cut at that byte.
 template <std::size_t N>
 bool ReadTextFields(const Request& request, const std::string_view (&keys)[N], std::string (&values)[N]) {
   auto body = ReadBody(request);
   if (!body) return false;
   for (std::size_t i = 0; i < N; ++i) {
     if (!json::ReadString(json::Field(*body, keys[i]), values[i])) return false;
+    if (values[i].find('\0') != std::string::npos) return false;
   }
   return true;
 }

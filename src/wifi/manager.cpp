@@ -41,6 +41,29 @@ std::string wifiDevice() {
   return "wlan0";
 }
 
+// The first `count` fields of a line of the tool's terse table, the last holding the rest of
+// the line. The table escapes a field's own colons and backslashes with a backslash (the
+// connection "My:Net" is listed as My\:Net): those are no separators, and their escapes are
+// undone in all but the last field, so a name reaches the next call as the tool knows it.
+std::vector<std::string> TerseFields(std::string_view line, std::size_t count) {
+  std::vector<std::string> fields(1);
+  for (std::size_t at = 0; at < line.size(); ++at) {
+    if (fields.size() == count) {
+      fields.back().append(line.substr(at));
+      break;
+    }
+    char c = line[at];
+    if (c == '\\' && at + 1 < line.size() && (line[at + 1] == ':' || line[at + 1] == '\\')) {
+      fields.back().push_back(line[++at]);
+    } else if (c == ':') {
+      fields.emplace_back();
+    } else {
+      fields.back().push_back(c);
+    }
+  }
+  return fields;
+}
+
 Result<std::string> getIP() {
   proc::Options options;
   options.executable = "hostname";
@@ -75,14 +98,12 @@ Result<Status> Manager::GetStatus() {
 
   Status status{"disconnected", "", ""};
   for (std::string_view line : SplitLines(Trim(active.output))) {
-    // type:name:rest; the tool's backslash escapes stay as they are.
-    std::size_t first = line.find(':');
-    if (first == std::string_view::npos) continue;
-    std::size_t second = line.find(':', first + 1);
-    if (second == std::string_view::npos) continue;
-    if (line.substr(0, first) != "802-11-wireless") continue;
+    // type:name:rest
+    std::vector<std::string> fields = TerseFields(line, 3);
+    if (fields.size() < 3) continue;
+    if (fields[0] != "802-11-wireless") continue;
 
-    std::string connection(line.substr(first + 1, second - first - 1));
+    const std::string& connection = fields[1];
     status.Mode = "ap";
     status.SSID = connection;
     proc::Outcome lookup =

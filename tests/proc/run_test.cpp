@@ -38,6 +38,25 @@ TEST(Run, PassesArgumentsVerbatimWithoutAShell) {
   EXPECT_EQ(outcome.output, "[two words]\n[$HOME]\n[a;b]\n['q']\n[]\n");
 }
 
+TEST(Run, RefusesATextWithANulByteInsteadOfCuttingIt) {
+  // The program would see only the part before the NUL: a different argument or entry.
+  using namespace std::string_literals;
+  Options argument;
+  argument.executable = "printf";
+  argument.arguments = {"[%s]", "12345678\0secret"s};
+  argument.capture = Capture::Stdout;
+  Options entry = argument;
+  entry.arguments = {"[%s]", "plain"};
+  entry.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "NAME=value\0secret"s};
+  for (const Options& options : {argument, entry}) {
+    Outcome outcome = proc::Run(options);
+    ASSERT_FALSE(outcome.ok()) << outcome.output;
+    EXPECT_EQ(outcome.output, "");
+    EXPECT_EQ(outcome.error->message.find("secret"), std::string::npos) << outcome.error->message;
+    EXPECT_NE(outcome.error->message.find("invalid argument"), std::string::npos) << outcome.error->message;
+  }
+}
+
 TEST(Run, CapturesTheChosenStreams) {
   struct Case {
     Capture capture;

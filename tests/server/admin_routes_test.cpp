@@ -155,9 +155,13 @@ TEST_F(AdminRoutesTest, BadBodiesAreRefusedBeforeAnyToolRuns) {
   tools_.Install("xrandr");
   // Fields of the other route are ignored, so each route has its own wrong types.
   const std::pair<const char*, std::vector<std::string>> cases[] = {
-      {"POST /api/wifi/ap", {"", "[]", "not json", "\"text\"", "{\"ssid\":5}", "{\"password\":true}"}},
+      // A NUL byte would cut the text short on the tool's command line.
+      {"POST /api/wifi/ap",
+       {"", "[]", "not json", "\"text\"", "{\"ssid\":5}", "{\"password\":true}",
+        "{\"ssid\":\"Stage\",\"password\":\"12345678\\u0000rest\"}", "{\"ssid\":\"\\u0000\"}"}},
       {"POST /api/display/resolution",
-       {"", "[]", "not json", "7", "{\"resolution\":1280}", "{\"refresh\":60}", "{\"Resolution\":[]}"}},
+       {"", "[]", "not json", "7", "{\"resolution\":1280}", "{\"refresh\":60}", "{\"Resolution\":[]}",
+        "{\"resolution\":\"1280x720\\u0000\"}", "{\"resolution\":\"1280x720\",\"refresh\":\"60\\u0000\"}"}},
   };
   for (const auto& [route, bodies] : cases) {
     for (const std::string& body : bodies) {

@@ -85,8 +85,11 @@ TEST(WifiManager, StatusFromActiveConnections) {
        {"192.168.4.1\n"}, {"ap", "Tavrin-AP", "192.168.4.1"}, "Tavrin-AP"},
       {"only the first Wi-Fi line counts", "802-11-wireless:Home Net:wlan0\n802-11-wireless:Other:wlan1\n",
        {"802-11-wireless.ssid:Home 5G"}, {"  \n"}, {"ap", "Home 5G", ""}, "Home Net"},
-      {"escapes are not undone", "802-11-wireless:Home\\:5G:wlan0\n", {"", 10}, {"10.0.0.5\n"},
-       {"ap", "Home\\", "10.0.0.5"}, "Home\\"},
+      // The listing escapes colons and backslashes inside a field; the name is read whole.
+      {"escaped colon in the name", "802-11-wireless:Home\\:5G:wlan0\n", {"", 10}, {"10.0.0.5\n"},
+       {"ap", "Home:5G", "10.0.0.5"}, "Home:5G"},
+      {"escaped backslash before a separator", "802-11-wireless:Stage\\\\:wlan0\n",
+       {"802-11-wireless.ssid:Stage\\Net\n"}, {"10.0.0.5\n"}, {"ap", "Stage\\Net", "10.0.0.5"}, "Stage\\"},
       {"short lines are skipped", "802-11-wireless:Tavrin-AP\nnonsense\n", {}, {"", 1},
        {"disconnected", "", ""}, ""},
       {"nothing active", "", {}, {"192.168.4.1\n"}, {"disconnected", "", "192.168.4.1"}, ""},
