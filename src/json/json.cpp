@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "text/text.h"
 
@@ -200,6 +201,66 @@ std::string ClampExponents(std::string_view text) {
   return out;
 }
 
+// The value of four hex digits at `at`, or -1 when they are not four hex digits.
+int HexUnit(std::string_view text, size_t at) {
+  if (at + 4 > text.size()) return -1;
+  int unit = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    char c = text[i];
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+// Boost.JSON refuses a \u escape of a UTF-16 surrogate that is not half of a pair
+// ("\ud800" alone), although it is valid JSON: a browser's JSON.stringify writes one for a
+// string that holds it. A copy of the text with each such escape written as \ufffd reads as
+// the replacement character there, as invalid UTF-8 does. Escapes come only inside strings.
+// No value when the text has no such escape.
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view text) {
+  bool replaced = false;
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size(); ++at) {
+    char c = text[at];
+    if (c != '\\' || at + 1 >= text.size()) {
+      out.push_back(c);
+      continue;
+    }
+    if (text[at + 1] != 'u') {
+      out.append(text.substr(at, 2));
+      ++at;
+      continue;
+    }
+    int unit = HexUnit(text, at + 2);
+    bool high = unit >= 0xD800 && unit <= 0xDBFF;
+    bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+    if (high && at + 7 < text.size() && text[at + 6] == '\\' && text[at + 7] == 'u') {
+      int next = HexUnit(text, at + 8);
+      if (next >= 0xDC00 && next <= 0xDFFF) {  // a whole pair
+        out.append(text.substr(at, 12));
+        at += 11;
+        continue;
+      }
+    }
+    if (high || low) {
+      out += "\\ufffd";
+      at += 5;
+      replaced = true;
+      continue;
+    }
+    out.append(text.substr(at, 2));  // any other escape: its digits follow as they are
+    ++at;
+  }
+  if (!replaced) return std::nullopt;
+  return out;
+}
+
 // Boost.JSON turns numbers beyond the double range into infinity; JSON readers elsewhere
 // reject them, and so do we where asked to.
 bool AllFinite(const boost::json::value& value) {
@@ -224,10 +285,27 @@ Result<boost::json::value> ParseWith(std::string_view text, bool whole, Overflow
   parser.handler().stack.reset();
   boost::system::error_code error;
   size_t used = parser.write_some(false, text.data(), text.size(), error);
-  std::string clamped;
-  if (error == boost::json::error::exponent_overflow) {
-    clamped = ClampExponents(text);
-    text = clamped;
+  // Valid JSON that Boost.JSON refuses is read again from a copy that reads the same; the
+  // copies are made only then, so the usual text costs nothing more.
+  std::string rewritten;
+  bool clamped = false;
+  bool replaced = false;
+  for (;;) {
+    if (error == boost::json::error::exponent_overflow && !clamped) {
+      rewritten = ClampExponents(text);
+      clamped = true;
+    } else if ((error == boost::json::error::illegal_leading_surrogate ||
+                error == boost::json::error::illegal_trailing_surrogate || error == boost::json::error::syntax) &&
+               !replaced) {
+      // A leading surrogate that no escape follows is a syntax error to Boost.JSON.
+      replaced = true;
+      std::optional<std::string> replacement = ReplaceLoneSurrogates(text);
+      if (!replacement) break;
+      rewritten = std::move(*replacement);
+    } else {
+      break;
+    }
+    text = rewritten;
     parser.reset();
     parser.handler().stack.reset();
     error.clear();

@@ -286,6 +286,32 @@ TEST(RoundTrip, EncodedFloatsReadBackBitForBit) {
   }
 }
 
+// A lone surrogate escape is valid JSON (a browser writes one for a string that holds it)
+// and reads as U+FFFD; pairs and every other escape read as before.
+TEST(Parse, LoneSurrogateEscapesReadAsTheReplacementCharacter) {
+  struct Case {
+    const char* text;
+    const char* read;
+  };
+  for (const Case& c : {
+           Case{R"(["\ud800"])", "\xEF\xBF\xBD"},
+           Case{R"(["a\udc00b"])", "a\xEF\xBF\xBD" "b"},
+           Case{R"(["\uD800\u0041"])", "\xEF\xBF\xBD" "A"},
+           Case{R"(["\ud800\ud800\udc00"])", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
+           Case{R"(["\ud83d\ude00\udbff"])", "\xF0\x9F\x98\x80\xEF\xBF\xBD"},
+           Case{R"(["\\ud800","\ud800"])", "\\ud800"},
+       }) {
+    auto parsed = Parse(c.text, Overflow::KeepAsInfinity);
+    ASSERT_TRUE(parsed.ok()) << c.text << ": " << parsed.error().message;
+    EXPECT_EQ(std::string(parsed->as_array()[0].as_string()), c.read) << c.text;
+  }
+  // Both rewrites in one text, and a broken text stays an error.
+  auto both = Parse(R"([1e9999999999,"\udc00"])", Overflow::KeepAsInfinity);
+  ASSERT_TRUE(both.ok()) << both.error().message;
+  EXPECT_EQ(std::string(both->as_array()[1].as_string()), "\xEF\xBF\xBD");
+  EXPECT_FALSE(Parse(R"(["\ud800)").ok());
+}
+
 TEST(Parse, EmptyInputSaysSo) {
   auto parsed = Parse("");
   ASSERT_FALSE(parsed.ok());
