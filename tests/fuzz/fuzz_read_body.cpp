@@ -1,6 +1,7 @@
 // Fuzz target: REST request bodies. ReadBody must not crash and must accept exactly the
 // bodies whose first JSON value is an object or null by Boost.JSON's own parser (which
-// refuses exponents beyond the int range, where no comparison is made). The value it gives
+// refuses exponents beyond the int range, where no comparison is made, and lone surrogate
+// escapes, which it is given as \ufffd). The value it gives
 // must match that parser's member for member, numbers aside from rounding, and every text
 // and every float in it must come back unchanged through the reply encoder.
 #include <boost/json/parser.hpp>
@@ -21,6 +22,43 @@ namespace {
 
 using namespace tavrin;
 
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The UTF-16 unit of a \uXXXX escape at `at`, or -1.
+long Unit(const std::string& text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  for (size_t i = at + 2; i < at + 6; ++i)
+    if (!IsHex(text[i])) return -1;
+  return std::strtol(text.substr(at + 2, 4).c_str(), nullptr, 16);
+}
+
+// The body with every surrogate escape inside a string that is not half of a pair written
+// as \ufffd, the way the server is to read it.
+std::string WithoutLoneSurrogates(const std::string& body) {
+  std::string out;
+  bool in_string = false;
+  for (size_t at = 0; at < body.size(); ++at) {
+    if (!in_string || body[at] != '\\') {
+      if (body[at] == '"') in_string = !in_string;
+      out.push_back(body[at]);
+      continue;
+    }
+    long unit = Unit(body, at);
+    long next = Unit(body, at + 6);
+    if (unit >= 0xD800 && unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+      out.append(body, at, 12);
+      at += 11;
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      out += "\\ufffd";
+      at += 5;
+    } else {
+      out.append(body, at, 2);
+      ++at;
+    }
+  }
+  return out;
+}
+
 // Boost.JSON's stock parser on the first value of the body; false when it refuses it.
 bool StockParse(const std::string& body, boost::json::value& value, bool& exponent_overflow) {
   boost::json::parse_options options;
@@ -28,7 +66,8 @@ bool StockParse(const std::string& body, boost::json::value& value, bool& expone
   options.max_depth = 10000;
   boost::json::parser parser({}, options);
   boost::system::error_code error;
-  parser.write_some(body.data(), body.size(), error);
+  std::string text = WithoutLoneSurrogates(body);
+  parser.write_some(text.data(), text.size(), error);
   exponent_overflow = error == boost::json::error::exponent_overflow;
   if (error) return false;
   value = parser.release();
