@@ -206,11 +206,7 @@ int HexUnit(std::string_view text, size_t at) {
   if (at + 4 > text.size()) return -1;
   int unit = 0;
   for (size_t i = at; i < at + 4; ++i) {
-    char c = text[i];
-    int digit = c >= '0' && c <= '9'   ? c - '0'
-                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                       : -1;
+    int digit = text::HexValue(text[i]);
     if (digit < 0) return -1;
     unit = unit * 16 + digit;
   }

@@ -5,18 +5,12 @@
 #include <cctype>
 #include <utility>
 
+#include "text/text.h"
 #include "ws/upgrade.h"
 
 namespace tavrin::server {
 
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Decodes percent-escapes; none for a broken escape.
 std::optional<std::string> Unescape(std::string_view text) {
@@ -28,8 +22,8 @@ std::optional<std::string> Unescape(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    int high = HexValue(text[i + 1]);
-    int low = HexValue(text[i + 2]);
+    int high = text::HexValue(text[i + 1]);
+    int low = text::HexValue(text[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out.push_back(static_cast<char>(high * 16 + low));
     i += 2;

@@ -17,6 +17,14 @@ namespace tavrin::text {
 constexpr char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 // The text with every ASCII capital in lower case; other bytes untouched.
 std::string LowerAscii(std::string_view text);
+
+// The value of a hexadecimal digit (either case), or -1 for any other byte.
+constexpr int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 // The text with its first byte in lower case when that is an ASCII capital, as error texts
 // of the system ("Permission denied") are quoted inside the program's own.
 std::string LowerFirst(std::string text);
