@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -47,11 +48,22 @@ void RaiseOpenFileLimit() {
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// SIGINT and SIGTERM go to a pipe that the main thread reads once. The handlers are set
-// before any thread starts, so a signal never finds the process without them.
+// SIGINT and SIGTERM. The handlers are set before any thread starts, so that every thread
+// the process has catches them alike. Until the stop is armed (the running phase) a signal
+// has its default effect: the handler restores the default action and raises the signal
+// again, and the process ends at once, killed by it, wherever the start-up is (a settings
+// file that blocks, a locked text library). Once armed, the first signal goes to a pipe
+// that the main thread reads once; later ones change nothing.
 int signal_pipe[2] = {-1, -1};
+std::atomic<bool> stop_armed{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
 
-void OnSignal(int) {
+void OnSignal(int number) {
+  if (!stop_armed.load()) {
+    ::signal(number, SIG_DFL);
+    ::raise(number);
+    return;
+  }
   int saved = errno;
   char byte = 1;
   [[maybe_unused]] ssize_t ignored = ::write(signal_pipe[1], &byte, 1);
@@ -76,6 +88,60 @@ void WaitForStopSignal() {
   while (::read(signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
   }
 }
+
+// The process ends now, with nothing closed or joined: the standard streams are flushed.
+[[noreturn]] void EndNow(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+// The running service: its parts in the order they were built, so that the stop takes
+// them down in the opposite order, each once the parts that call it have ended: the HTTP
+// server (its handlers call everything below), the capture loop (it feeds the hub), the
+// hub's loop with its live connections, and the text library.
+struct Service {
+  std::unique_ptr<config::Config> cfg;
+  std::unique_ptr<db::DB> database;
+  std::unique_ptr<ws::Hub> hub;
+  std::jthread hub_loop;
+  std::shared_ptr<vosk::Recognizer> recognizer;
+  std::unique_ptr<server::Server> http;
+  std::jthread serving;
+
+  Service() = default;
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  ~Service() { Stop(); }
+
+  // The stop sequence, run once. The HTTP server's stop waits at most its deadline for
+  // the requests in progress; whatever still runs after it (a handler or a restart stuck
+  // in a tool) is not waited for. The capture loop, the hub's loop and the text library
+  // still close. True when every part ended and has been freed; false when stuck work
+  // still holds some of them, which must then be left to the process's end.
+  bool Stop() {
+    if (stopped) return clean;
+    stopped = true;
+    if (http) {
+      server::Shutdown(*http);
+      if (serving.joinable()) serving.join();
+      clean = server::WaitForHandlers(*http, std::chrono::milliseconds(0));
+      if (clean) http.reset();
+    }
+    if (recognizer) vosk::Close(*recognizer);
+    if (hub) {
+      hub->Stop();
+      if (hub_loop.joinable()) hub_loop.join();
+      if (clean) hub.reset();
+    }
+    if (database) (void)database->Close();
+    return clean;
+  }
+
+ private:
+  bool stopped = false;
+  bool clean = true;
+};
 
 }  // namespace
 
@@ -108,9 +174,11 @@ int main(int argc, char** argv) {
 
   std::string settings_path =
       options.config.empty() ? path::Join({data_dir, "settings.json"}) : options.config;
+  Service service;
   auto loaded = config::Config::Load(settings_path);
   if (!loaded) return Fail("config: " + loaded.error().message);
-  std::unique_ptr<config::Config> cfg = std::move(loaded).value();
+  service.cfg = std::move(loaded).value();
+  config::Config* cfg = service.cfg.get();
   config::Settings& fields = cfg->UnsafeFields();
   fields.DataDir = data_dir;
   fields.DatabasePath = path::Join({data_dir, "tavrin.db"});
@@ -127,64 +195,49 @@ int main(int argc, char** argv) {
 
   auto opened = db::DB::Open(fields.DatabasePath);
   if (!opened) return Fail("database: " + opened.error().message);
-  std::unique_ptr<db::DB> database = std::move(opened).value();
+  service.database = std::move(opened).value();
 
-  std::unique_ptr<ws::Hub> hub = ws::NewHub(database.get(), cfg.get());
+  service.hub = ws::NewHub(service.database.get(), cfg);
+  ws::Hub* hub = service.hub.get();
   hub->SetHostname(hostname);
   hub->LoadSettings();
-  std::jthread hub_loop([&hub] { hub->Run(); });
+  service.hub_loop = std::jthread([hub] { hub->Run(); });
 
-  ws::Hub* hub_pointer = hub.get();
-  std::shared_ptr<vosk::Recognizer> recognizer = vosk::NewRecognizer(
-      cfg.get(), vosk::CommandSink{[hub_pointer](std::string type, std::optional<boost::json::value> payload) {
-        hub_pointer->Inject(std::move(type), std::move(payload));
+  service.recognizer = vosk::NewRecognizer(
+      cfg, vosk::CommandSink{[hub](std::string type, std::optional<boost::json::value> payload) {
+        hub->Inject(std::move(type), std::move(payload));
       }});
-  hub->SetVoiceController(ws::VoiceController{[recognizer](bool enabled) { vosk::SetEnabled(*recognizer, enabled); }});
+  hub->SetVoiceController(
+      ws::VoiceController{[recognizer = service.recognizer](bool enabled) { vosk::SetEnabled(*recognizer, enabled); }});
 
   config::Settings snapshot = cfg->Get();
   if (snapshot.Voice.Enabled) {
-    vosk::Start(*recognizer);
-    log::Line("voice: enabled (" + log::Quote(snapshot.Voice.Language) + ")");
+    vosk::Start(*service.recognizer);
+    log::Line("voice: enabled (" + snapshot.Voice.Language + ")");
   } else {
     log::Line("voice: disabled");
   }
 
-  // The client's files are built into the program; a failure here is a build fault.
+  // The client's files are built into the program; a failure here is a build fault. Like
+  // every start-up failure it ends the process at once, closing nothing.
   auto tree = embedded::DistFS();
   if (!tree) {
     log::Line("embedded fs: " + tree.error().message);
-    vosk::Close(*recognizer);
-    hub->Stop();
-    return 1;
+    EndNow(1);
   }
 
-  std::unique_ptr<server::Server> http = server::New(cfg.get(), database.get(), hub.get(), tree.value());
-  std::jthread serving([&http] {
+  service.http = server::New(cfg, service.database.get(), hub, tree.value());
+  service.http->end_process = [](int status) { EndNow(status); };
+  // The stop is armed before the server's task starts, so that once the server says it
+  // listens (or why it cannot), a signal always gets the orderly stop.
+  stop_armed.store(true);
+  service.serving = std::jthread([http = service.http.get()] {
     if (Result<void> ended = server::Start(*http); !ended) log::Line("server: " + ended.error().message);
   });
 
   WaitForStopSignal();
-
-  // The orderly stop: the HTTP server first (it may still hand requests to the hub and the
-  // recogniser), then the capture loop (it may be waiting for room in the hub's queue),
-  // then the hub's loop; the live connections end with the hub, and the text library
-  // closes last.
   log::Line("shutting down...");
-  server::Shutdown(*http);
-  serving.join();
-  if (!server::WaitForHandlers(*http, std::chrono::seconds(5))) {
-    // A request is stuck in a tool that never returns: its worker cannot be joined, and
-    // the process must not hang on it.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(0);
-  }
-  http.reset();
-  vosk::Close(*recognizer);
-  hub->Stop();
-  hub_loop.join();
-  hub.reset();
-  (void)database->Close();
+  if (!service.Stop()) EndNow(0);
   std::fflush(stdout);
   std::fflush(stderr);
   return 0;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,7 +39,9 @@ struct Response {
   // Work that starts once the reply has been written and flushed to the client, on a
   // thread of its own (it may sleep or block). It starts just the same when the reply could
   // not be written (the client left, the write time-out passed): the request was accepted.
-  std::function<void()> after_flush;
+  // The token is raised when the server stops: work that has not begun what it was asked
+  // to do leaves it undone.
+  std::function<void(std::stop_token)> after_flush;
 
   // Sets a header, replacing earlier values of the same name (any letter case).
   void SetHeader(std::string_view name, std::string_view value);

@@ -168,6 +168,21 @@ void Transport::StartSession(tcp::socket socket) {
   asio::co_spawn(executor, Serve(session), LogFailure);
 }
 
+void Transport::RunAfterReply(std::function<void(std::stop_token)> work) {
+  {
+    std::lock_guard lock(mutex);
+    ++after_reply_running;
+  }
+  auto task = [this, work = std::move(work), token = stopping.get_token()] {
+    work(token);
+    std::lock_guard lock(mutex);
+    --after_reply_running;
+    changed.notify_all();
+  };
+  // With no thread to be had it runs here rather than not at all: the client was told.
+  if (!after_reply.TryRun(task)) task();
+}
+
 void Transport::Forget(const std::shared_ptr<Session>& session) {
   std::lock_guard lock(mutex);
   sessions.erase(session);
@@ -279,7 +294,7 @@ asio::awaitable<void> Transport::ServeRequests(std::shared_ptr<Session> session)
     if (routed.disposition == Disposition::Handler) {
       request.body = std::move(message.body());
       const Route* route = routed.route;
-      co_await RunOnThread([route, &request, &response] {
+      bool ran = co_await RunOnThread([route, &request, &response] {
         auto fail = [&response](const std::string& line) {
           log::Line(line);
           response.body.clear();
@@ -294,6 +309,7 @@ asio::awaitable<void> Transport::ServeRequests(std::shared_ptr<Session> session)
           fail("server: panic serving " + log::Quote(request.path));
         }
       });
+      if (!ran) writeError(response, 503, "server busy");
     }
     FitHeaders(response);
     // A target that could not be read ends the connection after its 400.
@@ -314,7 +330,7 @@ asio::awaitable<void> Transport::ServeRequests(std::shared_ptr<Session> session)
     }
     // The work after the reply starts whatever became of the write: the request was
     // accepted, and a client that left at once does not call it off.
-    if (after_flush) after_reply.Run(std::move(after_flush));
+    if (after_flush) RunAfterReply(std::move(after_flush));
     if (write_failure) std::rethrow_exception(write_failure);
     if (write_error || !keep_alive) co_return;
   }

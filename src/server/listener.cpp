@@ -119,9 +119,8 @@ void LogFailure(std::exception_ptr failure) { log::Failure("server: connection f
 Server::Transport::~Transport() {
   {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return handlers_running == 0; });
+    changed.wait(lock, [this] { return handlers_running == 0 && after_reply_running == 0; });
   }
-  // Every handler has run; a restart still waiting after its reply runs its command first.
   handlers.Join();
   after_reply.Join();
   work.reset();
@@ -227,20 +226,22 @@ void Shutdown(Server& server) {
     std::lock_guard lock(transport->mutex);
     transport->shutting_down = true;
   }
+  auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
+  transport->stopping.request_stop();
   asio::post(transport->accept_strand, [raw = transport.get()] {
     boost::system::error_code ignored;
     raw->acceptor.close(ignored);
   });
   transport->CloseSessions(false);
   std::unique_lock lock(transport->mutex);
-  // The requests whose handlers still run or wait for a worker keep their connections
-  // until the deadline.
-  bool drained = transport->changed.wait_for(lock, kShutdownDeadline, [&] {
-    return transport->sessions.empty() && transport->handlers_running == 0;
+  // The requests whose handlers still run keep their connections until the deadline, and
+  // a restart's command that has begun gets until then too.
+  bool drained = transport->changed.wait_until(lock, deadline, [&] {
+    return transport->sessions.empty() && transport->handlers_running == 0 && transport->after_reply_running == 0;
   });
   lock.unlock();
-  // Past the deadline the requests still running lose their connections; their handlers
-  // finish on the pool, which the transport's end waits for.
+  // Past the deadline the requests still running lose their connections. Handlers stuck
+  // in a tool are not waited for (WaitForHandlers tells).
   if (!drained) transport->CloseSessions(true);
 }
 
@@ -252,7 +253,8 @@ bool WaitForHandlers(Server& server, std::chrono::milliseconds limit) {
   }
   if (!transport) return true;
   std::unique_lock lock(transport->mutex);
-  return transport->changed.wait_for(lock, limit, [&] { return transport->handlers_running == 0; });
+  return transport->changed.wait_for(
+      lock, limit, [&] { return transport->handlers_running == 0 && transport->after_reply_running == 0; });
 }
 
 }  // namespace tavrin::server

@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
+#include <stop_token>
 #include <string_view>
 #include <thread>
 
@@ -58,6 +61,15 @@ std::string_view InterfaceOf(std::string_view name, const std::set<std::string_v
   return devices.contains(device) ? device : name;
 }
 
+// The process ends at once, without the stop sequence: through the entry point's own way
+// out when it gave one, else here.
+[[noreturn]] void EndProcess(Server& server, int status) {
+  if (server.end_process) server.end_process(status);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
 void handleNetworkInfo(Server&, const Request&, Response& response) {
   ifaddrs* list = nullptr;
   std::vector<ifaceInfo> interfaces;
@@ -70,8 +82,15 @@ void handleNetworkInfo(Server&, const Request&, Response& response) {
 
 void handleRestart(Server&, const Request&, Response& response) {
   writeStatus(response, 200, "restarting");
-  response.after_flush = [] {
-    std::this_thread::sleep_for(kDelayAfterReply);
+  response.after_flush = [](std::stop_token stopping) {
+    // A stop of the server during the wait calls the restart off.
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    {
+      std::unique_lock lock(mutex);
+      wake.wait_for(lock, stopping, kDelayAfterReply, [] { return false; });
+    }
+    if (stopping.stop_requested()) return;
     proc::Options options;
     options.executable = "sudo";
     options.arguments = {"systemd-run", "--no-block", "sh", "-c",
@@ -83,13 +102,12 @@ void handleRestart(Server&, const Request&, Response& response) {
   };
 }
 
-void handleShutdown(Server&, const Request&, Response& response) {
+void handleShutdown(Server& server, const Request&, Response& response) {
   writeStatus(response, 200, "shutting_down");
-  response.after_flush = [] {
+  // Whatever else is happening, a stop of the server included.
+  response.after_flush = [&server](std::stop_token) {
     std::this_thread::sleep_for(kDelayAfterReply);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(0);
+    EndProcess(server, 0);
   };
 }
 

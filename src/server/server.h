@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +32,10 @@ struct Server {
   std::unique_ptr<models::Manager> modelsMgr;
   const embedded::FS* staticFS = nullptr;
 
+  // Ends the process at once with the status (the stop route). The entry point sets it;
+  // when it is unset or returns, the standard streams are flushed and the process exits.
+  std::function<void(int status)> end_process;
+
   struct Transport;  // the listening HTTP server, built by Start
   std::shared_ptr<Transport> transport;
   bool stopped = false;  // set by Shutdown; with `transport`, under the transport's lock
@@ -45,12 +50,15 @@ std::unique_ptr<Server> New(config::Config* cfg, db::DB* database, ws::Hub* hub,
 // once, or the server-closed error after Shutdown.
 Result<void> Start(Server& server);
 
-// Graceful stop with a 5 s deadline. Before Start has built a server it only makes Start
-// return (the server-closed error) without serving.
+// Graceful stop with a 5 s deadline: the listener and the idle connections close at once,
+// restarts still waiting after their reply are called off, and the requests in progress and
+// the work after replies get until the deadline, which is waited for at most. Before Start
+// has built a server it only makes Start return (the server-closed error) without serving.
 void Shutdown(Server& server);
 
-// After Shutdown: waits, at most `limit`, until no request handler runs or waits for a
-// worker. False when one still does (a tool that never returns).
+// After Shutdown: waits, at most `limit`, until no request handler and no work after a
+// reply runs. False when one still does (a tool that never returns): the server must then
+// be left to the process's end, not destroyed.
 bool WaitForHandlers(Server& server, std::chrono::milliseconds limit);
 
 // One entry of the route table: "GET /api/texts/{id}", or "/" for every method.

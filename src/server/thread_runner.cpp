@@ -5,60 +5,104 @@
 
 namespace tavrin::server {
 
-WorkPool::WorkPool(std::size_t limit) : limit_(limit > 0 ? limit : 1) {}
+WorkPool::WorkPool(std::size_t ceiling, std::chrono::milliseconds idle_limit)
+    : ceiling_(ceiling > 0 ? ceiling : 1), idle_limit_(idle_limit) {}
 
 WorkPool::~WorkPool() { Join(); }
 
-void WorkPool::Run(std::function<void()> work) {
+bool WorkPool::TryRun(std::function<void()> work) {
+  Workers ended;
+  bool taken = false;
   {
     std::lock_guard lock(mutex_);
+    ended.splice(ended.end(), ended_);
     if (!closing_) {
-      bool queued = true;
-      if (queue_.size() + 1 > idle_ && workers_.size() < limit_) {
+      // Each piece handed in and not yet picked up has a free worker of its own.
+      if (handed_.size() < free_) {
+        taken = true;
+      } else if (workers_.size() < ceiling_) {
         try {
-          workers_.emplace_back([this] { Work(); });
-        } catch (const std::system_error&) {
-          // No thread to be had: a worker already there takes the work in its turn; with
-          // none, it runs here below.
-          queued = !workers_.empty();
+          auto self = workers_.emplace(workers_.end());
+          try {
+            *self = std::thread([this, self] { Work(self); });
+            ++free_;
+            taken = true;
+          } catch (const std::system_error&) {
+            workers_.erase(self);
+          }
+        } catch (const std::bad_alloc&) {
         }
       }
-      if (queued) {
-        queue_.push_back(std::move(work));
+      if (taken) {
+        handed_.push_back(std::move(work));
         wake_.notify_one();
-        return;
       }
     }
   }
-  work();
+  Reap(ended);
+  return taken;
+}
+
+std::size_t WorkPool::Busy() {
+  std::lock_guard lock(mutex_);
+  return handed_.size() + (workers_.size() - free_);
+}
+
+std::size_t WorkPool::Threads() {
+  std::lock_guard lock(mutex_);
+  return workers_.size();
+}
+
+bool WorkPool::WaitIdle(Clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_until(lock, deadline, [this] { return handed_.empty() && workers_.size() == free_; });
 }
 
 void WorkPool::Join() {
-  std::vector<std::thread> workers;
+  Workers all;
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     closing_ = true;
-    workers.swap(workers_);
+    wake_.notify_all();
+    // Work taken before the end still runs: wait for it, then every worker is on its way out.
+    changed_.wait(lock, [this] { return handed_.empty() && workers_.size() == free_; });
+    all.splice(all.end(), workers_);
+    all.splice(all.end(), ended_);
+    free_ = 0;
   }
   wake_.notify_all();
-  for (auto& worker : workers) worker.join();
+  Reap(all);
 }
 
-void WorkPool::Work() {
+void WorkPool::Reap(Workers& ended) {
+  for (auto& worker : ended) {
+    if (worker.joinable()) worker.join();
+  }
+  ended.clear();
+}
+
+void WorkPool::Work(Workers::iterator self) {
   std::unique_lock lock(mutex_);
   while (true) {
-    ++idle_;
-    wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-    --idle_;
-    // Work handed in before Join still runs.
-    if (queue_.empty()) return;
-    std::function<void()> work = std::move(queue_.front());
-    queue_.pop_front();
+    wake_.wait_for(lock, idle_limit_, [this] { return closing_ || !handed_.empty(); });
+    if (handed_.empty()) {
+      if (closing_) return;  // Join holds every worker's thread and joins this one
+      // Nothing came in time: this worker goes, and the next TryRun or Join joins it.
+      --free_;
+      ended_.splice(ended_.end(), workers_, self);
+      changed_.notify_all();
+      return;
+    }
+    std::function<void()> work = std::move(handed_.front());
+    handed_.pop_front();
+    --free_;
     lock.unlock();
     work();
     // The work's captures go before the lock is taken again.
     work = nullptr;
     lock.lock();
+    ++free_;
+    changed_.notify_all();
   }
 }
 

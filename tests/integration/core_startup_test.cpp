@@ -1,6 +1,7 @@
 // The built program's start-up and shutdown: the data folder, the listen address, fatal
 // start-up errors with status 1, and the orderly stop on SIGINT or SIGTERM.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -178,6 +179,28 @@ TEST_F(Startup, ASecondSignalDuringShutdownHasNoEffect) {
   ASSERT_EQ(server.Wait(20s), 0) << server.Stderr();
   std::vector<std::string> messages = Messages(server.Stderr());
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "shutting down..."), 1) << server.Stderr();
+}
+
+TEST_F(Startup, AStopSignalDuringTheStartUpEndsItAtOnce) {
+  // A settings file that is a FIFO: the start-up waits in its read as long as a writer
+  // holds the other end open and writes nothing.
+  std::string fifo = root_ + "/settings.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    Process server(Options({"-p", std::to_string(FreeLoopbackPort()), "-d", root_ + "/data", "-c", fifo}));
+    ASSERT_TRUE(server.started()) << server.start_error();
+    // Opening the writing end succeeds only once the server has the reading end open.
+    int writer = -1;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          return writer >= 0;
+        },
+        20s));
+    ASSERT_TRUE(server.Signal(signal_number));
+    EXPECT_EQ(server.Wait(20s), -signal_number) << server.Stderr();
+    ::close(writer);
+  }
 }
 
 TEST_F(Startup, AppDataChoosesTheDefaultDataFolder) {

@@ -1,7 +1,8 @@
-// The built program under a flood of slow requests: no more handlers run at once than the
-// server's bound, the requests beyond it wait their turn, and every one gets its reply.
-// Its PATH holds only a folder of ours with a fake `sudo` that stands for nmcli and blocks
-// until the test lets it go.
+// The built program while tools hang: no request waits for another request's handler, the
+// stop route's timer and each restart run on their own, and a stop signal does not wait
+// for stuck work beyond the stop's deadline. Its PATH holds only a folder of ours with a
+// fake `sudo` (it stands for nmcli and for the restart's systemd-run) that blocks until the
+// test lets it go.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -27,9 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The server's bound on handlers running at once.
-constexpr int kHandlerThreads = 32;
-
 int FilesStartingWith(const fs::path& folder, const std::string& prefix) {
   int count = 0;
   for (const auto& entry : fs::directory_iterator(folder)) {
@@ -38,69 +36,119 @@ int FilesStartingWith(const fs::path& folder, const std::string& prefix) {
   return count;
 }
 
-TEST(HandlerPool, AFloodOfSlowRequestsRunsWithinTheBoundAndEveryOneIsAnswered) {
-  fs::path root = fs::temp_directory_path() / ("tavrin-pool-" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root / "bin");
-  fs::create_directories(root / "data");
-  // Each run marks itself as running, notes how many runs it sees running (never more than
-  // there are), and waits for the release (or a minute, should the test be gone).
-  {
-    std::ofstream sudo(root / "bin" / "sudo");
-    const std::string r = root.string();
+class HangingTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("tavrin-hang-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "bin");
+    fs::create_directories(root_ / "data");
+    // Each run marks itself as started, then waits for the release (or a minute, should the
+    // test be gone).
+    std::ofstream sudo(root_ / "bin" / "sudo");
+    const std::string r = root_.string();
     sudo << "#!/bin/sh\n"
-         << ": > '" << r << "/running-'$$\n"
          << ": > '" << r << "/started-'$$\n"
-         << "set -- '" << r << "'/running-*\n"
-         << "echo $# >> '" << r << "/peaks'\n"
-         << "i=0; while [ ! -e '" << r << "/release' ] && [ $i -lt 1200 ]; do /bin/sleep 0.05; i=$((i+1)); done\n"
-         << "/bin/rm -f '" << r << "/running-'$$\n";
+         << "i=0; while [ ! -e '" << r << "/release' ] && [ $i -lt 1200 ]; do /bin/sleep 0.05; i=$((i+1)); done\n";
+    sudo.close();
+    fs::permissions(root_ / "bin" / "sudo", fs::perms::owner_all);
   }
-  fs::permissions(root / "bin" / "sudo", fs::perms::owner_all);
-  int port = FreeLoopbackPort();
-  ProcessOptions options;
-  options.arguments = {"-p", std::to_string(port), "-d", (root / "data").string()};
-  options.environment["PATH"] = (root / "bin").string();
-  options.environment["HOME"] = root.string();
-  options.environment["WAYLAND_DISPLAY"] = std::nullopt;
-  options.environment["XDG_RUNTIME_DIR"] = (root / "run").string();
-  auto server = std::make_unique<Process>(options);
-  ASSERT_TRUE(server->WaitForStderr("server: listening on :" + std::to_string(port), 20s).has_value())
-      << server->Stderr();
-  ASSERT_TRUE(WaitUntil([&] { return HttpConnection(port).connected(); }, 20s));
 
-  constexpr int kRequests = kHandlerThreads + 8;
-  std::vector<int> statuses(kRequests, -1);
-  std::atomic<int> sent{0};
+  void TearDown() override {
+    Release();
+    server_.reset();
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  void StartServer() {
+    port_ = FreeLoopbackPort();
+    ProcessOptions options;
+    options.arguments = {"-p", std::to_string(port_), "-d", (root_ / "data").string()};
+    options.environment["PATH"] = (root_ / "bin").string();
+    options.environment["HOME"] = root_.string();
+    options.environment["WAYLAND_DISPLAY"] = std::nullopt;
+    options.environment["XDG_RUNTIME_DIR"] = (root_ / "run").string();
+    server_ = std::make_unique<Process>(options);
+    ASSERT_TRUE(server_->WaitForStderr("server: listening on :" + std::to_string(port_), 20s).has_value())
+        << server_->Stderr();
+    ASSERT_TRUE(WaitUntil([&] { return HttpConnection(port_).connected(); }, 20s));
+  }
+
+  int Started() { return FilesStartingWith(root_, "started-"); }
+  void Release() { std::ofstream(root_ / "release").put('x'); }
+
+  fs::path root_;
+  int port_ = 0;
+  std::unique_ptr<Process> server_;
+};
+
+TEST_F(HangingTools, RequestsBeyondManyHungOnesAreAnsweredAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  constexpr int kHung = 40;
+  std::vector<int> statuses(kHung, -1);
   std::vector<std::thread> clients;
-  for (int i = 0; i < kRequests; ++i) {
+  for (int i = 0; i < kHung; ++i) {
     clients.emplace_back([&, i] {
-      HttpConnection connection(port, 60);
-      connection.SendRaw("GET /api/wifi/status HTTP/1.1\r\nHost: x\r\n\r\n");
-      ++sent;
-      statuses[i] = connection.ReadReply().status;
+      HttpConnection connection(port_, 60);
+      statuses[i] = connection.Exchange("GET", "/api/wifi/status").status;
     });
   }
-  // Once the server has read every request and the bound's worth of handlers wait in the
-  // tool, the rest wait for a worker: none of them has started its tool.
-  EXPECT_TRUE(WaitUntil([&] { return FilesStartingWith(root, "started-") >= kHandlerThreads; }, 30s));
-  EXPECT_TRUE(WaitUntil([&] { return sent == kRequests && DrainedConnectionsTo(port) >= kRequests; }, 30s));
-  EXPECT_EQ(FilesStartingWith(root, "started-"), kHandlerThreads);
+  // Every one of them runs its tool at once: none waits for a worker.
+  ASSERT_TRUE(WaitUntil([&] { return Started() == kHung; }, 30s)) << Started();
 
-  std::ofstream(root / "release").put('x');
+  // While all of them hang, the text list and the start page are answered.
+  HttpReply texts = HttpExchange(port_, "GET", "/api/texts");
+  EXPECT_EQ(texts.status, 200);
+  EXPECT_EQ(texts.body, "[]\n");
+  HttpReply page = HttpExchange(port_, "GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<html"), std::string::npos);
+  EXPECT_EQ(Started(), kHung);
+
+  Release();
   for (auto& client : clients) client.join();
-  for (int i = 0; i < kRequests; ++i) EXPECT_EQ(statuses[i], 200) << "request " << i;
-  EXPECT_EQ(FilesStartingWith(root, "started-"), kRequests);
-  int peak = 0;
-  std::ifstream peaks(root / "peaks");
-  for (int seen; peaks >> seen;) peak = std::max(peak, seen);
-  EXPECT_EQ(peak, kHandlerThreads);
+  for (int i = 0; i < kHung; ++i) EXPECT_EQ(statuses[i], 200) << "request " << i;
 
-  server->Signal(SIGTERM);
-  EXPECT_EQ(server->Wait(20s), 0) << server->Stderr();
-  server.reset();
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(20s), 0) << server_->Stderr();
+}
+
+TEST_F(HangingTools, RestartsAndTheStopTimerDoNotWaitForEachOther) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  for (int i = 1; i <= 3; ++i) {
+    HttpReply restart = HttpExchange(port_, "POST", "/api/restart");
+    EXPECT_EQ(restart.status, 200);
+    EXPECT_EQ(restart.body, "{\"status\":\"restarting\"}\n");
+    // Each restart's command starts while the ones before it still hang.
+    EXPECT_TRUE(WaitUntil([&] { return Started() == i; }, 20s)) << "restart " << i << ": " << Started();
+  }
+  HttpReply stop = HttpExchange(port_, "POST", "/api/shutdown");
+  EXPECT_EQ(stop.body, "{\"status\":\"shutting_down\"}\n");
+  // The process ends while the three commands still hang.
+  EXPECT_EQ(server_->Wait(20s), 0) << server_->Stderr();
+  EXPECT_FALSE(fs::exists(root_ / "release"));
+}
+
+TEST_F(HangingTools, AStopSignalLeavesAStuckHandlerAndClosesTheRest) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  // The text library has been written to: its log file stands beside it while it is open.
+  ASSERT_EQ(HttpExchange(port_, "POST", "/api/texts", R"({"title":"a","content":"b"})").status, 201);
+  ASSERT_TRUE(fs::exists(root_ / "data" / "tavrin.db-wal"));
+
+  std::thread stuck([&] {
+    HttpConnection connection(port_, 60);
+    (void)connection.Exchange("GET", "/api/wifi/status");
+  });
+  ASSERT_TRUE(WaitUntil([&] { return Started() == 1; }, 20s));
+  ASSERT_TRUE(server_->Signal(SIGTERM));
+  EXPECT_EQ(server_->Wait(30s), 0) << server_->Stderr();
+  // The handler still hangs in its tool, yet the text library was closed.
+  EXPECT_FALSE(fs::exists(root_ / "release"));
+  EXPECT_FALSE(fs::exists(root_ / "data" / "tavrin.db-wal"));
+  Release();
+  stuck.join();
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 //   server.Signal(SIGTERM);
 //   std::optional<int> status = server.Wait(std::chrono::seconds(10));  // 0
 //
-// The program installs its SIGINT/SIGTERM handler only after it has started the HTTP
-// server; a signal sent earlier ends it at once (status -15). Wait until it catches them
-// (WaitUntil([&] { return server.Catches({SIGINT, SIGTERM}); }, ...)) before sending one.
+// Until the program has started its HTTP server a stop signal ends it at once (status
+// -15); from then on it stops in order. Wait for the server's "server: listening on" line
+// (or its "server: ..." error) before sending one.
 //
 // The child's output is read by a background thread as it comes, so a chatty child never
 // blocks on a full pipe. The destructor kills (SIGKILL) and reaps a child that still runs;

@@ -14,8 +14,12 @@
 #include <cstring>
 #include <chrono>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "config/config.h"
 #include "proc/run.h"
@@ -199,6 +203,44 @@ TEST(ServiceRoutesTest, RepliesAndTheirDeferredWork) {
   EXPECT_EQ(info.status, 200);
   EXPECT_TRUE(info.body.starts_with("[")) << info.body;
   EXPECT_EQ(info.body.find("\"lo\""), std::string::npos);
+}
+
+TEST(ServiceRoutesTest, AStopDuringARestartsWaitCallsItOff) {
+  // A fake sudo of our own, first and alone on PATH, marks each run.
+  std::string folder = ::testing::TempDir() + "tavrin-restart-" + std::to_string(::getpid());
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  {
+    std::ofstream sudo(folder + "/sudo");
+    sudo << "#!/bin/sh\n: > '" << folder << "/ran'\n";
+  }
+  std::filesystem::permissions(folder + "/sudo", std::filesystem::perms::owner_all);
+  std::string saved_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  ::setenv("PATH", folder.c_str(), 1);
+
+  Server server;
+  Handler restart;
+  for (Route& route : ServiceRoutes(server)) {
+    if (route.pattern == "POST /api/restart") restart = route.handler;
+  }
+  Request request;
+  Response response;
+  restart(request, response);
+  ASSERT_TRUE(static_cast<bool>(response.after_flush));
+
+  // The stop comes while the restart waits: it ends at once, its command not run.
+  std::stop_source stopping;
+  std::thread waiting([&] { response.after_flush(stopping.get_token()); });
+  stopping.request_stop();
+  waiting.join();
+  EXPECT_FALSE(std::filesystem::exists(folder + "/ran"));
+
+  // With no stop, the command runs after the wait.
+  response.after_flush(std::stop_source().get_token());
+  EXPECT_TRUE(std::filesystem::exists(folder + "/ran"));
+
+  ::setenv("PATH", saved_path.c_str(), 1);
+  std::filesystem::remove_all(folder);
 }
 
 TEST(ServerLifeTest, AStopBeforeTheServerIsBuiltKeepsItFromServing) {

@@ -1,5 +1,5 @@
-// The worker pool of the request handlers and of the work after a reply: its bound, the
-// order in which waiting work is taken, and its end.
+// The worker pool of the request handlers and of the work after a reply: nothing waits for
+// a worker, its ceiling, idle workers' end, and the pool's end.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +19,17 @@ namespace tavrin::server {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Whether the condition holds within a generous deadline.
+template <class Condition>
+bool WaitUntil(Condition condition) {
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 // Work that records its start and then waits until the test lets one piece of work go.
 class Gate {
@@ -59,57 +70,55 @@ class Gate {
   int permits_ = 0;
 };
 
-TEST(WorkPool, RunsNoMoreThanItsBoundAndTakesWaitingWorkInOrder) {
-  for (std::size_t limit : {std::size_t{1}, std::size_t{3}}) {
-    constexpr int kWork = 10;
+TEST(WorkPool, EveryPieceStartsAtOnceUpToTheCeilingAndBeyondItNoneIsTaken) {
+  for (std::size_t ceiling : {std::size_t{1}, std::size_t{3}, std::size_t{40}}) {
     Gate gate;
-    WorkPool pool(limit);
-    for (int i = 0; i < kWork; ++i) pool.Run(gate.Work(i));
-    // Each piece of work that ends lets exactly one more start, and always the oldest
-    // waiting one: the started ones are the first ones handed in.
-    for (std::size_t count = limit; count <= kWork; ++count) {
-      std::vector<int> started = gate.StartedOnce(count);
-      ASSERT_EQ(started.size(), count) << "limit " << limit;
-      std::sort(started.begin(), started.end());
-      std::vector<int> first(count);
-      std::iota(first.begin(), first.end(), 0);
-      EXPECT_EQ(started, first) << "limit " << limit;
-      gate.LetOneGo();
-    }
-    for (std::size_t i = 0; i < limit; ++i) gate.LetOneGo();
+    WorkPool pool(ceiling);
+    for (std::size_t i = 0; i < ceiling; ++i) ASSERT_TRUE(pool.TryRun(gate.Work(static_cast<int>(i))));
+    // None waits for another: all of them run together.
+    EXPECT_EQ(gate.StartedOnce(ceiling).size(), ceiling);
+    EXPECT_EQ(pool.Busy(), ceiling);
+    std::atomic<bool> ran{false};
+    EXPECT_FALSE(pool.TryRun([&] { ran = true; })) << "ceiling " << ceiling;
+    // A piece that ends frees its worker for the next one, without a new thread.
+    gate.LetOneGo();
+    ASSERT_TRUE(WaitUntil([&] { return pool.Busy() == ceiling - 1; }));
+    EXPECT_TRUE(pool.TryRun(gate.Work(-1)));
+    EXPECT_EQ(pool.Threads(), ceiling);
+    for (std::size_t i = 0; i < ceiling; ++i) gate.LetOneGo();
     pool.Join();
-    EXPECT_EQ(gate.MaxRunning(), static_cast<int>(limit));
+    EXPECT_FALSE(ran.load());
+    EXPECT_EQ(gate.MaxRunning(), static_cast<int>(ceiling));
   }
 }
 
-TEST(WorkPool, JoinRunsEveryWaitingPieceAndLaterWorkRunsOnTheCaller) {
+TEST(WorkPool, IdleWorkersEndAndLaterWorkStartsNewOnes) {
+  WorkPool pool(4, 20ms);
   std::atomic<int> ran{0};
-  std::thread::id caller = std::this_thread::get_id();
-  std::atomic<bool> on_caller{false};
-  {
-    WorkPool pool(2);
-    for (int i = 0; i < 50; ++i) {
-      pool.Run([&] {
-        std::this_thread::yield();
-        ++ran;
-      });
-    }
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.TryRun([&] { ++ran; }));
+  ASSERT_TRUE(WaitUntil([&] { return ran == 3 && pool.Threads() == 0; })) << pool.Threads();
+  ASSERT_TRUE(pool.TryRun([&] { ++ran; }));
+  EXPECT_TRUE(WaitUntil([&] { return ran == 4; }));
+}
+
+TEST(WorkPool, WaitIdleIsBoundedAndJoinWaitsForTheRunningWork) {
+  Gate gate;
+  WorkPool pool(2);
+  ASSERT_TRUE(pool.TryRun(gate.Work(0)));
+  ASSERT_EQ(gate.StartedOnce(1).size(), 1u);
+  EXPECT_FALSE(pool.WaitIdle(WorkPool::Clock::now() + 10ms));
+  std::atomic<bool> joined{false};
+  std::thread joiner([&] {
     pool.Join();
-    EXPECT_EQ(ran.load(), 50);
-    pool.Run([&] { on_caller = std::this_thread::get_id() == caller; });
-    EXPECT_TRUE(on_caller.load());
-  }
-  // Work handed in and not yet taken when the pool ends still runs.
-  ran = 0;
-  {
-    Gate gate;
-    WorkPool pool(1);
-    pool.Run(gate.Work(0));
-    for (int i = 0; i < 5; ++i) pool.Run([&] { ++ran; });
-    ASSERT_EQ(gate.StartedOnce(1).size(), 1u);
-    gate.LetOneGo();
-  }
-  EXPECT_EQ(ran.load(), 5);
+    joined = true;
+  });
+  // Once closing, the pool takes no more work.
+  ASSERT_TRUE(WaitUntil([&] { return !pool.TryRun([] {}); }));
+  EXPECT_FALSE(joined.load());
+  gate.LetOneGo();
+  joiner.join();
+  EXPECT_TRUE(joined.load());
+  EXPECT_TRUE(pool.WaitIdle(WorkPool::Clock::now()));
 }
 
 }  // namespace
