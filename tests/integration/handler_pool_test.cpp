@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "integration/http_client.h"
 #include "integration/process.h"
+#include "integration/server_under_test.h"
 
 namespace tavrin::testing {
 namespace {
@@ -36,52 +38,37 @@ int FilesStartingWith(const fs::path& folder, const std::string& prefix) {
   return count;
 }
 
+// Each run of the fake `sudo` marks itself as started, then waits for the release (or for
+// the test's folder to go, or a minute).
+const char* const kHangingSudo =
+    ": > '@ROOT@/started-'$$\n"
+    "i=0; while [ -d '@ROOT@' ] && [ ! -e '@ROOT@/release' ] && [ $i -lt 1200 ]; do\n"
+    "  /bin/sleep 0.05; i=$((i+1))\n"
+    "done\n";
+
 class HangingTools : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("tavrin-hang-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "bin");
-    fs::create_directories(root_ / "data");
-    // Each run marks itself as started, then waits for the release (or a minute, should the
-    // test be gone).
-    std::ofstream sudo(root_ / "bin" / "sudo");
-    const std::string r = root_.string();
-    sudo << "#!/bin/sh\n"
-         << ": > '" << r << "/started-'$$\n"
-         << "i=0; while [ ! -e '" << r << "/release' ] && [ $i -lt 1200 ]; do /bin/sleep 0.05; i=$((i+1)); done\n";
-    sudo.close();
-    fs::permissions(root_ / "bin" / "sudo", fs::perms::owner_all);
-  }
-
   void TearDown() override {
-    Release();
+    if (server_) Release();
     server_.reset();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
 
   void StartServer() {
-    port_ = FreeLoopbackPort();
-    ProcessOptions options;
-    options.arguments = {"-p", std::to_string(port_), "-d", (root_ / "data").string()};
-    options.environment["PATH"] = (root_ / "bin").string();
-    options.environment["HOME"] = root_.string();
-    options.environment["WAYLAND_DISPLAY"] = std::nullopt;
-    options.environment["XDG_RUNTIME_DIR"] = (root_ / "run").string();
-    server_ = std::make_unique<Process>(options);
-    ASSERT_TRUE(server_->WaitForStderr("server: listening on :" + std::to_string(port_), 20s).has_value())
-        << server_->Stderr();
-    ASSERT_TRUE(WaitUntil([&] { return HttpConnection(port_).connected(); }, 20s));
+    server_ = std::make_unique<ServerUnderTest>(
+        std::string("hang-") + ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+        std::map<std::string, std::string>{{"sudo", kHangingSudo}});
+    ASSERT_TRUE(server_->listening()) << server_->process().Stderr();
+    root_ = server_->root();
+    port_ = server_->port();
   }
 
   int Started() { return FilesStartingWith(root_, "started-"); }
   void Release() { std::ofstream(root_ / "release").put('x'); }
+  Process& process() { return server_->process(); }
 
   fs::path root_;
   int port_ = 0;
-  std::unique_ptr<Process> server_;
+  std::unique_ptr<ServerUnderTest> server_;
 };
 
 TEST_F(HangingTools, RequestsBeyondManyHungOnesAreAnsweredAtOnce) {
@@ -111,8 +98,8 @@ TEST_F(HangingTools, RequestsBeyondManyHungOnesAreAnsweredAtOnce) {
   for (auto& client : clients) client.join();
   for (int i = 0; i < kHung; ++i) EXPECT_EQ(statuses[i], 200) << "request " << i;
 
-  server_->Signal(SIGTERM);
-  EXPECT_EQ(server_->Wait(20s), 0) << server_->Stderr();
+  process().Signal(SIGTERM);
+  EXPECT_EQ(process().Wait(20s), 0) << process().Stderr();
 }
 
 TEST_F(HangingTools, RestartsAndTheStopTimerDoNotWaitForEachOther) {
@@ -127,7 +114,7 @@ TEST_F(HangingTools, RestartsAndTheStopTimerDoNotWaitForEachOther) {
   HttpReply stop = HttpExchange(port_, "POST", "/api/shutdown");
   EXPECT_EQ(stop.body, "{\"status\":\"shutting_down\"}\n");
   // The process ends while the three commands still hang.
-  EXPECT_EQ(server_->Wait(20s), 0) << server_->Stderr();
+  EXPECT_EQ(process().Wait(20s), 0) << process().Stderr();
   EXPECT_FALSE(fs::exists(root_ / "release"));
 }
 
@@ -142,8 +129,8 @@ TEST_F(HangingTools, AStopSignalLeavesAStuckHandlerAndClosesTheRest) {
     (void)connection.Exchange("GET", "/api/wifi/status");
   });
   ASSERT_TRUE(WaitUntil([&] { return Started() == 1; }, 20s));
-  ASSERT_TRUE(server_->Signal(SIGTERM));
-  EXPECT_EQ(server_->Wait(30s), 0) << server_->Stderr();
+  ASSERT_TRUE(process().Signal(SIGTERM));
+  EXPECT_EQ(process().Wait(30s), 0) << process().Stderr();
   // The handler still hangs in its tool, yet the text library was closed.
   EXPECT_FALSE(fs::exists(root_ / "release"));
   EXPECT_FALSE(fs::exists(root_ / "data" / "tavrin.db-wal"));

@@ -23,6 +23,7 @@
 
 #include "integration/http_client.h"
 #include "integration/process.h"
+#include "integration/server_under_test.h"
 
 namespace tavrin::testing {
 namespace {
@@ -74,67 +75,6 @@ const std::string kRestartCommand =
     "systemd-run\n--no-block\nsh\n-c\n"
     "systemctl restart tavrin-setcap; sleep 1; systemctl restart tavrin; sleep 1; systemctl restart "
     "tavrin-kiosk\n";
-
-// The program on a port of its own, over a data folder of its own.
-class ServerUnderTest {
- public:
-  // `tools`: more fake programs (name to shell script body, "@ROOT@" standing for the
-  // test's folder); `environment`: more changes to the program's environment.
-  explicit ServerUnderTest(const std::string& name, const std::map<std::string, std::string>& tools = {},
-                           const std::map<std::string, std::optional<std::string>>& environment = {}) {
-    root_ = fs::temp_directory_path() / ("tavrin-http-" + name + "-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "bin");
-    fs::create_directories(root_ / "data");
-    WriteTool("sudo", "for argument in \"$@\"; do printf '%s\\n' \"$argument\"; done >> '@ROOT@/sudo.log'\n");
-    for (const auto& [tool, body] : tools) WriteTool(tool, body);
-    port_ = FreeLoopbackPort();
-    ProcessOptions options;
-    options.arguments = {"-p", std::to_string(port_), "-d", (root_ / "data").string()};
-    options.environment["PATH"] = (root_ / "bin").string();
-    options.environment["HOME"] = root_.string();
-    options.environment["WAYLAND_DISPLAY"] = std::nullopt;
-    options.environment["XDG_RUNTIME_DIR"] = (root_ / "run").string();
-    for (const auto& [key, value] : environment) options.environment[key] = value;
-    process_ = std::make_unique<Process>(options);
-    listening_ = process_->started() &&
-                 process_->WaitForStderr("server: listening on :" + std::to_string(port_), 20s).has_value();
-    // The port takes connections once the line is out; a probe makes sure.
-    listening_ = listening_ && WaitFor([this] { return HttpConnection(port_).connected(); }, 20s);
-  }
-  ~ServerUnderTest() {
-    process_.reset();
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-
-  bool listening() const { return listening_; }
-  const fs::path& root() const { return root_; }
-  int port() const { return port_; }
-  Process& process() { return *process_; }
-  std::string SudoLog() const { return ReadFile(root_ / "sudo.log"); }
-  HttpReply Send(const std::string& method, const std::string& target, const std::string& body = "",
-                 const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-    return HttpExchange(port_, method, target, body, headers);
-  }
-
- private:
-  void WriteTool(const std::string& tool, std::string body) {
-    for (size_t at = body.find("@ROOT@"); at != std::string::npos; at = body.find("@ROOT@")) {
-      body.replace(at, 6, root_.string());
-    }
-    fs::path path = root_ / "bin" / tool;
-    std::ofstream script(path);
-    script << "#!/bin/sh\n" << body;
-    script.close();
-    fs::permissions(path, fs::perms::owner_all);
-  }
-
-  fs::path root_;
-  int port_ = 0;
-  std::unique_ptr<Process> process_;
-  bool listening_ = false;
-};
 
 boost::json::value Json(const HttpReply& reply) {
   EXPECT_TRUE(reply.body.ends_with("\n")) << reply.body;
