@@ -90,12 +90,17 @@ FieldRule SectionField(std::string_view key, std::string_view record_name, std::
           }};
 }
 
+// A number beyond the range of a double, which the parse keeps as an infinity.
+bool OutOfRange(const boost::json::value& value) { return value.is_double() && !std::isfinite(value.get_double()); }
+
 // Takes every member of the object in order: each key fills the field it names exactly, or
 // else the field it names in another letter case; a later key overwrites an earlier one.
-// Keys that name no field are skipped. The first value of a wrong kind is the error.
+// Keys that name no field are skipped, whatever they hold. The first value of a wrong kind,
+// or a number out of range where a field was to take it, is the error.
 Result<void> DecodeRecord(const boost::json::value& value, const std::vector<FieldRule>& rules,
                     std::string_view record_name, std::string_view path_prefix) {
   if (value.is_null()) return {};
+  if (OutOfRange(value)) return MakeError("number out of range");
   if (!value.is_object()) {
     return MakeError("json: cannot unmarshal " + std::string(KindName(value)) + " into value of type config." +
                      std::string(record_name));
@@ -112,6 +117,10 @@ Result<void> DecodeRecord(const boost::json::value& value, const std::vector<Fie
     if (rule == nullptr) continue;
     std::string type_name;
     if (!rule->take(member.value(), type_name) && first_error.ok()) {
+      if (OutOfRange(member.value())) {
+        first_error = MakeError("number out of range");
+        continue;
+      }
       std::string what = KindName(member.value());
       if (member.value().is_double()) {
         what += " ";
@@ -369,7 +378,9 @@ std::string Encode(const Settings& settings) {
 }
 
 Result<Settings> Decode(std::string_view text, Settings settings) {
-  Result<boost::json::value> document = json::Parse(text);
+  // Out-of-range numbers are refused only where a field takes them, so that a key that
+  // matches no field is ignored whatever it holds.
+  Result<boost::json::value> document = json::Parse(text, json::Overflow::KeepAsInfinity);
   if (!document) return document.error();
   if (Result<void> decoded = DecodeSettings(*document, settings); !decoded) return decoded.error();
   return settings;

@@ -297,7 +297,7 @@ struct Manager::Impl {
       Sleep(5s);
       return;
     }
-    log::Line("display: systemctl restart failed: " + outcome.error->message + " (" + log::Quote(Trim(outcome.output)) +
+    log::Line("display: systemctl restart failed: " + outcome.error->message + " (" + log::Plain(Trim(outcome.output)) +
               "), falling back to pkill");
     proc::Options stop;
     stop.executable = "pkill";
@@ -318,7 +318,7 @@ struct Manager::Impl {
       Sleep(1s);
       last = applyWaylandMode(mode);
       if (last.ok()) {
-        log::Line("display: mode " + log::Quote(mode) + " applied after kiosk restart (attempt " +
+        log::Line("display: mode " + log::Plain(mode) + " applied after kiosk restart (attempt " +
                   std::to_string(attempt) + ")");
         return last;
       }

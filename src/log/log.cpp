@@ -125,6 +125,12 @@ void Line(std::string_view text) {
   }
 }
 
+std::string Plain(std::string_view text) {
+  std::string out;
+  AppendEscaped(out, text, false);
+  return out;
+}
+
 std::string Quote(std::string_view text) {
   std::string out = "\"";
   AppendEscaped(out, text, true);

@@ -17,10 +17,16 @@ namespace tavrin::log {
 // that are not valid UTF-8 as "\xff", so the line is always one line of valid UTF-8 text.
 void Line(std::string_view text);
 
+// The text as "%s" shows it in a log line: as it is, with only what Line escapes written as
+// an escape; quotes and backslashes stay as they are. Line would do the same to the whole
+// line but for a line feed at its very end, which it takes for the line's own end: a value
+// from outside the process goes through Plain, so that its own final line break shows as
+// "\n" and is not lost. Plain text stays unchanged when Line writes it.
+std::string Plain(std::string_view text);
+
 // The text in double quotes with escapes, as "%q" shows strings in log lines and errors:
-// quotes and backslashes are escaped, and so is everything Line escapes. Text from outside
-// the process (the network, browsers, files, other programs) is logged through it, so that
-// where it starts and ends is always clear.
+// quotes and backslashes are escaped, and so is everything Line escapes, so that where the
+// text starts and ends is always clear.
 std::string Quote(std::string_view text);
 
 // One line for a failure caught as an exception: "<context>: <what>", or the context alone

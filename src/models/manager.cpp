@@ -397,6 +397,34 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   }
 };
 
+namespace {
+
+// The directory bit of the MS-DOS attribute byte.
+constexpr zip_uint32_t kDosDirectory = 0x10;
+
+// Whether an archive entry is a folder: its name ends with "/", or its external attributes
+// say so, as the system that wrote the archive keeps them (a Unix mode in the upper 16 bits,
+// or the MS-DOS attribute byte).
+bool IsFolderEntry(const ZipLibrary& zip, zip_t* archive, zip_uint64_t index, const std::string& name) {
+  if (!name.empty() && name.back() == '/') return true;
+  zip_uint8_t system = 0;
+  zip_uint32_t attributes = 0;
+  if (zip.file_get_external_attributes(archive, index, 0, &system, &attributes) != 0) return false;
+  switch (system) {
+    case ZIP_OPSYS_UNIX:
+    case ZIP_OPSYS_OS_X:
+      return S_ISDIR(static_cast<mode_t>(attributes >> 16));
+    case ZIP_OPSYS_DOS:
+    case ZIP_OPSYS_WINDOWS_NTFS:
+    case ZIP_OPSYS_VFAT:
+      return (attributes & kDosDirectory) != 0;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 Result<void> extractZip(const std::string& archive_path, const std::string& destination) {
   auto loaded = DefaultZipLibrary();
   if (!loaded) return loaded.error();
@@ -441,7 +469,7 @@ Result<void> extractZip(const std::string& archive_path, const std::string& dest
     if (!(target_text + "/").starts_with(prefix)) continue;
 
     std::error_code ignored;
-    if (!name.empty() && name.back() == '/') {
+    if (IsFolderEntry(zip, archive, static_cast<zip_uint64_t>(index), name)) {
       fs::create_directories(target, ignored);
       continue;
     }

@@ -86,8 +86,9 @@ class Manager {
 std::unique_ptr<Manager> NewManager(const std::string& data_dir);
 
 // Unpacks the archive into the destination folder. Entries whose names climb out of the
-// folder (".." elements or an absolute path) are skipped; folders are made with mode 0755,
-// every other entry becomes a plain file. Used by the download task (into a staging folder).
+// folder (".." elements or an absolute path) are skipped; folders (a name ending in "/", or
+// external attributes that mark a folder) are made with mode 0755, every other entry
+// becomes a plain file. Used by the download task (into a staging folder).
 // Fails with "unzip: libzip.so.4 not available: <why>" when libzip cannot be loaded.
 Result<void> extractZip(const std::string& archive_path, const std::string& destination);
 

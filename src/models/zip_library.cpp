@@ -18,6 +18,7 @@ Result<const ZipLibrary*> LoadZipLibrary(const std::string& name) {
     bind("zip_strerror", library.archive_strerror);
     bind("zip_get_num_entries", library.get_num_entries);
     bind("zip_get_name", library.get_name);
+    bind("zip_file_get_external_attributes", library.file_get_external_attributes);
     bind("zip_fopen_index", library.file_open_index);
     bind("zip_fread", library.file_read);
     bind("zip_file_strerror", library.file_strerror);

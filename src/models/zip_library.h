@@ -1,6 +1,6 @@
 // libzip, loaded at run time by the first unpacking of a downloaded model. Linked, it would
 // map the compression and crypto libraries under it (libcrypto, libz, libbz2) into every
-// run of the server whether a model is ever downloaded or not. Only the sixteen functions
+// run of the server whether a model is ever downloaded or not. Only the seventeen functions
 // the unpacking uses are looked up; the types and constants come from its header.
 //
 // Thread rules: LoadZipLibrary and DefaultZipLibrary may be called from any thread at
@@ -31,6 +31,7 @@ struct ZipLibrary {
   decltype(&zip_strerror) archive_strerror = nullptr;
   decltype(&zip_get_num_entries) get_num_entries = nullptr;
   decltype(&zip_get_name) get_name = nullptr;
+  decltype(&zip_file_get_external_attributes) file_get_external_attributes = nullptr;
   decltype(&zip_fopen_index) file_open_index = nullptr;
   decltype(&zip_fread) file_read = nullptr;
   decltype(&zip_file_strerror) file_strerror = nullptr;

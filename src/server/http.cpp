@@ -68,4 +68,17 @@ std::optional<boost::json::object> ReadBody(const Request& request) {
   return std::nullopt;
 }
 
+std::string RedirectLocation(std::string_view location) {
+  std::string out;
+  out.reserve(location.size());
+  for (char c : location) {
+    if (c == '\\') {
+      out += "%5C";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace tavrin::server

@@ -66,4 +66,9 @@ std::optional<boost::json::object> ReadBody(const Request& request);
 
 inline constexpr std::string_view kInvalidBody = "invalid request body";
 
+// A redirect's location as the Location header carries it: every backslash written as
+// "%5C". Browsers read a backslash in a URL as "/", so that "/\host" would name the
+// other site "//host".
+std::string RedirectLocation(std::string_view location);
+
 }  // namespace tavrin::server

@@ -191,11 +191,12 @@ const Route* Router::Find(std::string_view method, const std::vector<std::string
 }
 
 void WriteRedirect(const Request& request, Response& response, std::string_view location) {
+  const std::string sent = RedirectLocation(location);
   response.status = 301;
-  response.SetHeader("Location", location);
+  response.SetHeader("Location", sent);
   if (request.method == "GET" || request.method == "HEAD") {
     std::string escaped;
-    for (char c : location) {
+    for (char c : sent) {
       switch (c) {
         case '<': escaped += "&lt;"; break;
         case '>': escaped += "&gt;"; break;

@@ -72,7 +72,8 @@ struct Routed {
 // route; fills request.path, raw_query and path_values. Runs no handler.
 Routed RouteRequest(const Router& router, std::string_view target, Request& request, Response& response);
 
-// A 301 to `location` with the short link body that browsers show.
+// A 301 to `location` (written with RedirectLocation) with the short link body that
+// browsers show.
 void WriteRedirect(const Request& request, Response& response, std::string_view location);
 
 }  // namespace tavrin::server

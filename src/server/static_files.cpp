@@ -37,7 +37,7 @@ std::string TreeName(std::string_view request_path) {
 void LocalRedirect(const Request& request, Response& response, std::string location) {
   if (!request.raw_query.empty()) location += "?" + request.raw_query;
   response.status = 301;
-  response.SetHeader("Location", location);
+  response.SetHeader("Location", RedirectLocation(location));
   response.body.clear();
 }
 

@@ -175,13 +175,13 @@ void Recognizer::Capture(const std::shared_ptr<StopSignal>& stop) {
   session.sink = &sink;
 
   std::string model_path = config::ResolveModelPath(settings.Voice.ModelPath, settings.DataDir);
-  log::Line("vosk: resolved model path: " + log::Quote(model_path));
+  log::Line("vosk: resolved model path: " + log::Plain(model_path));
 
   std::string marker = (std::filesystem::path(model_path) / "conf" / "model.conf").string();
   std::error_code error;
   std::filesystem::file_status marker_status = std::filesystem::status(marker, error);
   if (error || !std::filesystem::exists(marker_status)) {
-    log::Line("vosk: model not found at " + log::Quote(model_path) + " (expected " + log::Quote(marker) + ")");
+    log::Line("vosk: model not found at " + log::Plain(model_path) + " (expected " + log::Plain(marker) + ")");
     return;
   }
   log::Line("vosk: model found, loading...");
@@ -198,7 +198,7 @@ void Recognizer::Capture(const std::shared_ptr<StopSignal>& stop) {
                                                          session.library->model_free);
   if (!model) {
     model.release();
-    log::Line("vosk: failed to load model from " + log::Quote(model_path));
+    log::Line("vosk: failed to load model from " + log::Plain(model_path));
     return;
   }
   std::unique_ptr<VoskRecognizer, void (*)(VoskRecognizer*)> speech(
@@ -226,8 +226,8 @@ void Recognizer::Capture(const std::shared_ptr<StopSignal>& stop) {
     return;
   }
   std::string device_name = settings.Voice.DeviceName.empty() ? "default" : settings.Voice.DeviceName;
-  log::Line("vosk: started, model=" + log::Quote(model_path) + " device=" + log::Quote(device_name) +
-            " lang=" + log::Quote(settings.Voice.Language) + " rate=" + std::to_string(kSampleRate) + "Hz");
+  log::Line("vosk: started, model=" + log::Plain(model_path) + " device=" + log::Plain(device_name) +
+            " lang=" + log::Plain(settings.Voice.Language) + " rate=" + std::to_string(kSampleRate) + "Hz");
 
   stop->Wait();
   // Stopping waits for a running callback, so the recogniser is no longer in use when the

@@ -124,7 +124,7 @@ Result<Status> Manager::GetStatus() {
 
 Result<void> Manager::CreateAP(const std::string& ssid, const std::string& passphrase) {
   const std::string device = wifiDevice();
-  log::Line("wifi: creating AP " + log::Quote(ssid) + " on " + log::Quote(device));
+  log::Line("wifi: creating AP " + log::Quote(ssid) + " on " + log::Plain(device));
   const std::string profile(kProfile);
 
   proc::Outcome update = proc::Run(nmcli(

@@ -352,9 +352,10 @@ net::awaitable<void> ReadMessages(std::shared_ptr<Session> session) {
       if (!session->closed_by_server && !session->server_began_close) {
         if (session->peer_close_code) {
           uint16_t code = *session->peer_close_code == websocket::close_code::none ? 1005 : *session->peer_close_code;
-          if (code != 1000 && code != 1001)
-            log::Line("ws read error: " +
-                      CloseText(code, ws.reason().reason.empty() ? "" : log::Quote(ws.reason().reason.c_str())));
+          if (code != 1000 && code != 1001) {
+            const auto& reason = ws.reason().reason;
+            log::Line("ws read error: " + CloseText(code, log::Plain(std::string_view(reason.data(), reason.size()))));
+          }
         } else if (error == net::error::eof || error == net::error::connection_reset ||
                    error == net::error::broken_pipe || error == http::error::end_of_stream) {
           log::Line("ws read error: " + CloseText(1006, "unexpected EOF"));

@@ -96,7 +96,7 @@ void Hub::Impl::handleMessage(Incoming incoming) {
   const auto& table = CommandTable();
   auto found = table.find(message.Type);
   if (found == table.end()) {
-    log::Line("unknown message type: " + log::Quote(message.Type));
+    log::Line("unknown message type: " + log::Plain(message.Type));
     return;
   }
   const boost::json::value& data = PayloadOf(message);

@@ -43,18 +43,18 @@ bool Hub::Impl::handleVoiceCommand(const std::string& text) {
   if (begins_with_any(kStartWords)) {
     if (state.Scrolling) return false;
     state.Scrolling = true;
-    log::Line("voice command: start (wake word: " + log::Quote(state.WakeWord) + ")");
+    log::Line("voice command: start (wake word: " + log::Plain(state.WakeWord) + ")");
     return true;
   }
   if (begins_with_any(kStopWords)) {
     if (!state.Scrolling) return false;
     state.Scrolling = false;
-    log::Line("voice command: stop (wake word: " + log::Quote(state.WakeWord) + ")");
+    log::Line("voice command: stop (wake word: " + log::Plain(state.WakeWord) + ")");
     return true;
   }
   if (begins_with_any(kBackWords)) {
     if (auto back = NewMessage("scroll.back")) queueBroadcast(std::move(back).value());
-    log::Line("voice command: back (wake word: " + log::Quote(state.WakeWord) + ")");
+    log::Line("voice command: back (wake word: " + log::Plain(state.WakeWord) + ")");
     return false;
   }
   return false;

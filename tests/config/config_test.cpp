@@ -191,6 +191,36 @@ TEST(Decode, NullDocumentKeepsEveryDefault) {
   EXPECT_EQ(Encode(*decoded), kDefaultFile);
 }
 
+TEST(Decode, IgnoresUnknownKeysWhateverTheyHold) {
+  struct Case {
+    const char* text;
+    int64_t speed;  // what the known key beside them sets
+  };
+  const Case cases[] = {
+      {R"({"unknownKey": 1e400, "speed": 4})", 4},
+      {R"({"speed": 4, "unknownKey": -1e400})", 4},
+      {R"({"voice": {"other": 1e400}, "speed": 5})", 5},
+      {R"({"wifi": {"deep": [1, {"x": 1e999}]}, "speed": 6})", 6},
+      {R"({"dataDir": 1e400, "path": [1e400], "speed": 7})", 7},
+      {R"({"unknown": {"a": 1e400, "b": "x"}, "speed": 8})", 8},
+  };
+  for (const Case& c : cases) {
+    auto decoded = Decode(c.text, Settings{});
+    ASSERT_TRUE(decoded.ok()) << c.text << ": " << decoded.error().message;
+    EXPECT_EQ(decoded->Speed, c.speed) << c.text;
+    EXPECT_EQ(decoded->Voice.SampleRate, 16000) << c.text;
+  }
+
+  // The same for a settings file at start-up.
+  TempDir dir;
+  std::string path = dir.File("settings.json");
+  std::ofstream(path) << R"({"unknownKey": 1e400, "voice": {"other": 1e400, "enabled": true}, "speed": 4})";
+  auto loaded = Config::Load(path);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_EQ((*loaded)->Get().Speed, 4);
+  EXPECT_TRUE((*loaded)->Get().Voice.Enabled);
+}
+
 struct BadFile {
   const char* name;
   const char* text;
@@ -223,7 +253,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"case_insensitive_wrong_kind", R"({"TEXTALIGN": 1})", "field textAlign"},
         BadFile{"array_document", "[]", "cannot unmarshal array"},
         BadFile{"number_document", "5", "cannot unmarshal number"},
-        BadFile{"huge_number", R"({"lineHeight": 1e400})", ""}),
+        BadFile{"huge_number", R"({"lineHeight": 1e400})", "number out of range"},
+        BadFile{"huge_negative_number", R"({"lineHeight": -1e400})", "number out of range"},
+        BadFile{"huge_number_for_integer", R"({"speed": 1e400})", "number out of range"},
+        BadFile{"huge_number_in_section", R"({"voice": {"sampleRate": 1e400}})", "number out of range"},
+        BadFile{"huge_number_for_section", R"({"display": 1e400})", "number out of range"},
+        BadFile{"huge_number_other_case", R"({"LineHeight": 1e400})", "number out of range"},
+        BadFile{"huge_number_document", "1e400", "number out of range"},
+        BadFile{"huge_number_in_known_array", R"({"speed": [1e400]})", "field speed of type int64"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Load, MissingFileGivesDefaultsAndCreatesNothing) {

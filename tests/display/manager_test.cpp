@@ -347,7 +347,7 @@ TEST_F(DisplayManagerTest, WaylandRecoveryThroughSystemctl) {
   EXPECT_THAT(log.Lines(), ElementsAre("display: wlr-randr fast path failed: wlr-randr: exit status 1 (compositor gone)",
                                        "display: restarting tavrin-kiosk to recover compositor",
                                        "display: kiosk restart issued via systemctl",
-                                       "display: mode \"1280x720@60Hz\" applied after kiosk restart (attempt 3)"));
+                                       "display: mode 1280x720@60Hz applied after kiosk restart (attempt 3)"));
   EXPECT_THAT(Sleeps(), ElementsAre(5000, 1000, 1000, 1000));
   std::vector<std::string> calls = tools_.CallLines();
   ASSERT_EQ(calls.size(), 10u);
@@ -387,11 +387,52 @@ TEST_F(DisplayManagerTest, WaylandRecoveryFallsBackToPkillAndGivesUpAfterTwentyA
     EXPECT_THAT(log.Lines(),
                 ElementsAre("display: wlr-randr fast path failed: " + fast_path,
                             "display: restarting tavrin-kiosk to recover compositor",
-                            "display: systemctl restart failed: exit status 1 (\"sudo: systemctl: command not found\"), "
+                            "display: systemctl restart failed: exit status 1 (sudo: systemctl: command not found), "
                             "falling back to pkill"));
     EXPECT_EQ(tools.CallsOf("pkill").size(), 1u);
     EXPECT_THAT(tools.CallsOf("pkill")[0].arguments, ElementsAre("-TERM", "cage"));
     EXPECT_EQ(tools.CallsOf("wlr-randr").size(), c.wlr_randr ? 21u : 0u);
+  }
+}
+
+// The mode text and the restart tool's output are logged as they are, with only line
+// breaks and other control characters written as escapes.
+TEST_F(DisplayManagerTest, RecoveryLinesShowTheValuesAsTheyAre) {
+  struct Case {
+    std::string resolution;
+    std::string refresh;
+    std::string restart_output;  // what the failing restart prints
+    std::string failed_line;
+    std::string applied_line;
+  };
+  const Case cases[] = {
+      {"1280x720", "60", "sudo: a password is required\n",
+       "display: systemctl restart failed: exit status 1 (sudo: a password is required), falling back to pkill",
+       "display: mode 1280x720@60Hz applied after kiosk restart (attempt 1)"},
+      {"1280x720\nFAKE", "", "first line\nsecond \"line\"\n",
+       R"(display: systemctl restart failed: exit status 1 (first line\nsecond "line"), falling back to pkill)",
+       R"(display: mode 1280x720\nFAKE applied after kiosk restart (attempt 1))"},
+      {"1280x720", "6\r0", "a\r\nb\tc",
+       R"(display: systemctl restart failed: exit status 1 (a\r\nb\tc), falling back to pkill)",
+       R"(display: mode 1280x720@6\r0Hz applied after kiosk restart (attempt 1))"},
+  };
+  ::setenv("WAYLAND_DISPLAY", "wayland-1", 1);
+  for (const Case& c : cases) {
+    FakeTools tools;
+    tools.Install("wlr-randr");
+    tools.Install("sudo");
+    tools.Install("pkill");
+    tools.SetAnswer("wlr-randr", {kWaylandListing, 0});
+    tools.SetAnswer("wlr-randr", {"", 1, "compositor gone\n"}, 2);  // the fast path's change
+    tools.SetAnswer("sudo", {c.restart_output, 1});
+    LogCapture log;
+    auto manager = Make();
+    Result<void> set = manager->SetResolution(c.resolution, c.refresh);
+    ASSERT_TRUE(set.ok()) << set.error().message;
+    EXPECT_THAT(log.Lines(),
+                ElementsAre("display: wlr-randr fast path failed: wlr-randr: exit status 1 (compositor gone)",
+                            "display: restarting tavrin-kiosk to recover compositor", c.failed_line, c.applied_line))
+        << c.resolution;
   }
 }
 

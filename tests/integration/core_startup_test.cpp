@@ -325,6 +325,19 @@ TEST_F(Startup, ASettingsFileInAMissingFolderGivesTheDefaults) {
   EXPECT_FALSE(fs::exists(root_ + "/none"));
 }
 
+TEST_F(Startup, KeysThatMatchNoSettingAreIgnoredWhateverTheyHold) {
+  std::string data = root_ + "/data";
+  fs::create_directory(data);
+  std::ofstream(data + "/settings.json") << R"({"unknownKey": 1e400, "voice": {"other": -1e400}, "speed": 4})";
+  int port = FreeLoopbackPort();
+  Process server(Options({"-p", std::to_string(port), "-d", data}));
+  ASSERT_TRUE(server.started()) << server.start_error();
+  WaitUntilServing(server, port);
+  EXPECT_TRUE(server.WaitForStderr("settings: loaded (speed=4,", 10s)) << server.Stderr();
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(20s), 0) << server.Stderr();
+}
+
 TEST_F(Startup, FatalErrorsLogTheirLineAndExitWith1) {
   std::string data = root_ + "/data";
   fs::create_directory(data);
@@ -342,6 +355,9 @@ TEST_F(Startup, FatalErrorsLogTheirLineAndExitWith1) {
        {"-d", data}, "config: "},
       {"settings of the wrong kind", [&] { std::ofstream(data + "/settings.json") << "{\"fontSize\": 3.5}"; },
        {"-d", data}, "config: json: cannot unmarshal number 3.5 into field fontSize"},
+      {"a number out of range for a setting",
+       [&] { std::ofstream(data + "/settings.json") << R"({"x": 1, "lineHeight": 1e400})"; },
+       {"-d", data}, "config: number out of range"},
       {"settings path that is a folder", [&] { fs::create_directory(root_ + "/folder.json"); },
        {"-d", data, "-c", root_ + "/folder.json"}, "config: "},
       {"database that is no database",

@@ -41,9 +41,9 @@ TEST(VoiceStartup, RecogniserStartsWithTheServerAndTheRoutesSwitchItOff) {
 
   std::string log = server.Stderr();
   size_t started = log.find("vosk: voice recognition started");
-  size_t resolved = log.find("vosk: resolved model path: \"" + model.string() + "\"");
+  size_t resolved = log.find("vosk: resolved model path: " + model.string() + "\n");
   size_t loading = log.find("vosk: model found, loading...");
-  size_t refused = log.find("vosk: failed to load model from \"" + model.string() + "\"");
+  size_t refused = log.find("vosk: failed to load model from " + model.string() + "\n");
   EXPECT_NE(started, std::string::npos) << log;
   EXPECT_LT(started, resolved) << log;
   EXPECT_LT(resolved, loading) << log;

@@ -223,7 +223,19 @@ TEST_F(LiveChannel, ClosesAreAnsweredInKindAndOnlyAbnormalOnesAreLogged) {
       {"normal closure", [](WsClient& c) { c.Close(websocket::close_code::normal); }, 1000, nullptr},
       {"a close frame without a code", [](WsClient& c) { c.Close(websocket::close_code::none); },
        websocket::close_code::none, "close 1005 (no status)"},
-      {"an application's code", [](WsClient& c) { c.Close(websocket::close_reason(websocket::close_code(4000), "bye")); }, 4000, "close 4000: \"bye\""},
+      {"an application's code", [](WsClient& c) { c.Close(websocket::close_reason(websocket::close_code(4000), "bye")); }, 4000, "close 4000: bye"},
+      // The reason is written as it is, with only line breaks and other controls escaped.
+      {"a reason with a line break",
+       [](WsClient& c) {
+         c.Close(websocket::close_reason(websocket::close_code(4001), "bye\n2026/01/01 00:00:00 FORGED"));
+       },
+       4001, R"(close 4001: bye\n2026/01/01 00:00:00 FORGED)"},
+      {"a reason that ends with a line break",
+       [](WsClient& c) { c.Close(websocket::close_reason(websocket::close_code(4002), "bye\r\n")); }, 4002,
+       R"(close 4002: bye\r\n)"},
+      {"a reason with quotes and a backslash",
+       [](WsClient& c) { c.Close(websocket::close_reason(websocket::close_code(4003), R"(say "hi" \)")); }, 4003,
+       R"(close 4003: say "hi" \)"},
       {"normal closure, then a FIN at once",
        [](WsClient& c) {
          c.WriteRaw(kRawNormalClose);

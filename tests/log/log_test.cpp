@@ -45,6 +45,28 @@ TEST(Quote, EscapesLikeQuotedStrings) {
   for (const auto& [input, quoted] : cases) EXPECT_EQ(Quote(input), quoted) << input;
 }
 
+TEST(Plain, EscapesOnlyWhatCouldBreakALine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain text", "plain text"},
+      {"a\"b\\c \\n", "a\"b\\c \\n"},
+      {"ends with a break\n", "ends with a break\\n"},
+      {"\r\n", "\\r\\n"},
+      {"tab\tescape\x1b[31m", "tab\\tescape\\x1b[31m"},
+      {std::string("nul\0", 4), "nul\\x00"},
+      {"\xD0\xB7\xD0\xB5\xD0\xB2\xD1\x81 a\xE2\x80\xA8" "b\xC2\x85", "\xD0\xB7\xD0\xB5\xD0\xB2\xD1\x81 a\\u2028b\\u0085"},
+      {"bad\xff\xC3", "bad\\xff\\xc3"},
+  };
+  Captured captured;
+  for (const auto& [input, plain] : cases) {
+    EXPECT_EQ(Plain(input), plain) << input;
+    // A value that went through Plain is written unchanged, also at the end of a line.
+    Line("value: " + Plain(input));
+    ASSERT_FALSE(captured.lines.empty());
+    EXPECT_EQ(captured.lines.back().substr(20), "value: " + plain) << input;
+  }
+}
+
 TEST(Line, PrefixesTheLocalTimeAndWritesOneLine) {
   Captured captured;
   Line("voice: disabled");

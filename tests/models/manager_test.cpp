@@ -4,12 +4,14 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -45,6 +47,9 @@ bool Eventually(Condition condition, std::chrono::milliseconds limit = 20s) {
 struct Entry {
   std::string name;  // ending in "/" for a folder
   std::string content;
+  // External attributes written into the entry, as the system that made the archive would:
+  // that system's code and the attribute bits.
+  std::optional<std::pair<zip_uint8_t, zip_uint32_t>> attributes = std::nullopt;
 };
 
 // A zip archive with the entries, stored uncompressed, as bytes.
@@ -62,6 +67,11 @@ std::string MakeArchive(const fs::path& folder, const std::vector<Entry>& entrie
     zip_int64_t index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
     EXPECT_GE(index, 0) << entry.name;
     zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+    if (entry.attributes) {
+      EXPECT_EQ(zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, entry.attributes->first,
+                                                 entry.attributes->second),
+                0);
+    }
   }
   EXPECT_EQ(zip_close(archive), 0);
   std::ifstream in(path, std::ios::binary);
@@ -447,6 +457,67 @@ TEST_F(ManagerTest, EntriesThatClimbOutAreSkipped) {
                                    root_ / "data" / "escaped-too.txt", root_ / "data-escape.txt", outside}) {
     EXPECT_FALSE(fs::exists(escaped)) << escaped;
   }
+}
+
+// Archivers mark folders by their attributes alone, with no "/" at the end of the name.
+TEST_F(ManagerTest, EntriesMarkedAsFoldersByTheirAttributesBecomeFolders) {
+  constexpr zip_uint32_t kUnixFolder = (S_IFDIR | 0755u) << 16;
+  constexpr zip_uint32_t kUnixFile = (S_IFREG | 0644u) << 16;
+  struct Case {
+    const char* what;
+    std::pair<zip_uint8_t, zip_uint32_t> attributes;
+    bool folder;
+  };
+  const Case cases[] = {
+      {"Unix folder mode", {ZIP_OPSYS_UNIX, kUnixFolder}, true},
+      {"macOS folder mode", {ZIP_OPSYS_OS_X, kUnixFolder}, true},
+      {"MS-DOS directory bit", {ZIP_OPSYS_DOS, 0x10}, true},
+      {"NTFS directory bit", {ZIP_OPSYS_WINDOWS_NTFS, 0x10 | 0x20}, true},
+      {"VFAT directory bit", {ZIP_OPSYS_VFAT, 0x10}, true},
+      {"Unix file mode", {ZIP_OPSYS_UNIX, kUnixFile}, false},
+      {"Unix file mode with the MS-DOS directory bit", {ZIP_OPSYS_UNIX, kUnixFile | 0x10}, false},
+      {"MS-DOS archive bit", {ZIP_OPSYS_DOS, 0x20}, false},
+      {"Unix folder mode from another system", {ZIP_OPSYS_AMIGA, kUnixFolder}, false},
+  };
+  for (const Case& c : cases) {
+    fs::path destination = root_ / "unpacked";
+    fs::remove_all(destination);
+    fs::create_directories(destination);
+    std::vector<Entry> entries = {{"model/", ""},
+                                  {"model/marked", "", c.attributes},
+                                  {"model/plain.txt", "text", std::make_pair(ZIP_OPSYS_UNIX, kUnixFile)}};
+    if (c.folder) entries.push_back({"model/marked/inside.conf", "inner"});
+    fs::path archive = root_ / "attributes.zip";
+    std::ofstream(archive, std::ios::binary) << MakeArchive(root_, entries);
+
+    Result<void> extracted = extractZip(archive.string(), destination.string());
+    ASSERT_TRUE(extracted.ok()) << c.what << ": " << extracted.error().message;
+    EXPECT_EQ(fs::is_directory(destination / "model" / "marked"), c.folder) << c.what;
+    EXPECT_EQ(fs::is_regular_file(destination / "model" / "marked"), !c.folder) << c.what;
+    EXPECT_TRUE(fs::is_regular_file(destination / "model" / "plain.txt")) << c.what;
+    if (c.folder) {
+      EXPECT_TRUE(fs::is_regular_file(destination / "model" / "marked" / "inside.conf")) << c.what;
+    }
+  }
+}
+
+// The archive as some archivers write it: the folders without a trailing "/", their Unix
+// mode saying what they are.
+TEST_F(ManagerTest, DownloadsAModelWhoseFoldersAreMarkedOnlyByTheirMode) {
+  Lines lines;
+  const std::pair<zip_uint8_t, zip_uint32_t> folder{ZIP_OPSYS_UNIX, (S_IFDIR | 0755u) << 16};
+  std::vector<Entry> entries = {{kSmallRu, "", folder},
+                                {std::string(kSmallRu) + "/conf", "", folder},
+                                {std::string(kSmallRu) + "/conf/model.conf", "--sample-frequency=16000\n"},
+                                {std::string(kSmallRu) + "/am", "", folder},
+                                {std::string(kSmallRu) + "/am/final.mdl", std::string(1000, 'm')}};
+  server_.Serve(kSmallRuPath, MakeReply(200, MakeArchive(root_, entries), true, -1, ""));
+  ASSERT_TRUE(manager_->Download(kSmallRu).ok());
+  ASSERT_TRUE(manager_->WaitForDownload(kSmallRu, 10s));
+  EXPECT_EQ(lines.WaitFor(1), std::vector<std::string>{"models: downloaded vosk-model-small-ru-0.22"});
+  EXPECT_TRUE(StatusOf(kSmallRu).Downloaded);
+  EXPECT_TRUE(fs::is_regular_file(models_ / kSmallRu / "conf" / "model.conf"));
+  EXPECT_EQ(fs::file_size(models_ / kSmallRu / "am" / "final.mdl"), 1000u);
 }
 
 TEST_F(ManagerTest, AnInterruptedExtractionNeverCountsAsDownloaded) {

@@ -189,6 +189,40 @@ TEST(RouterTest, UncleanPathsAreRedirectedBeforeAnyHandler) {
   }
 }
 
+// Browsers read a backslash in a location as "/": "/\evil.com" would send them to the
+// site evil.com. No redirect names another site.
+TEST(RouterTest, RedirectsNeverLeadToAnotherSite) {
+  Router router(SampleRoutes());
+  const std::pair<const char*, const char*> cases[] = {
+      {R"(/./\evil.com)", "/%5Cevil.com"},
+      {R"(//\evil.com)", "/%5Cevil.com"},
+      {R"(/a/../\\evil.com/x)", "/%5C%5Cevil.com/x"},
+      {R"(/./\/evil.com)", "/%5C/evil.com"},
+      {R"(/x//..\..)", "/x/..%5C.."},
+      {R"(/%5C/./evil.com)", "/%5C/evil.com"},
+      {R"(/.?next=\\evil.com)", "/?next=%5C%5Cevil.com"},
+      {"/.//evil.com", "/evil.com"},
+      {"///evil.com", "/evil.com"},
+      {"/..//evil.com/", "/evil.com/"},
+      {"/./%2F%2Fevil.com", "/%2F%2Fevil.com"},
+      {"http://tavrin.local//evil.com", "/evil.com"},
+  };
+  for (const auto& [target, location] : cases) {
+    for (const char* method : {"GET", "POST"}) {
+      Exchange exchange = Send(router, method, target, {{"Host", "tavrin.local"}});
+      EXPECT_EQ(exchange.response.status, 301) << method << " " << target;
+      Request view;
+      view.headers = exchange.response.headers;
+      EXPECT_EQ(view.Header("Location"), location) << method << " " << target;
+      EXPECT_EQ(exchange.response.body.find('\\'), std::string::npos) << exchange.response.body;
+      if (std::string_view(method) == "GET") {
+        EXPECT_NE(exchange.response.body.find("href=\"" + std::string(location) + "\""), std::string::npos)
+            << exchange.response.body;
+      }
+    }
+  }
+}
+
 TEST(RouterTest, BrokenTargetsAreBadRequests) {
   Router router(SampleRoutes());
   for (const char* target : {"/a%zz", "/a%4", "relative", "", "/a b", "http//x", "*"}) {

@@ -77,6 +77,9 @@ TEST(StaticFilesTest, IndexAndFolderRedirectsKeepTheQuery) {
       {"/index.html", "a=1", "./?a=1"},
       {"/assets", "", "assets/"},
       {"/assets", "v=2", "assets/?v=2"},
+      // A backslash is "/" to browsers, wherever it stands.
+      {"/index.html", R"(next=\\evil.com)", "./?next=%5C%5Cevil.com"},
+      {"/assets", R"(\x)", "assets/?%5Cx"},
   };
   for (const auto& [path, query, location] : cases) {
     Response response = Get(path, query);

@@ -151,12 +151,12 @@ TEST_F(RecognizerTest, HearsCapturedSpeechAndInjectsInOrder) {
   // after the first things heard.
   std::vector<std::string> lines = logs.Matching("vosk: ");
   const std::string started =
-      "vosk: started, model=\"" + model_.string() + "\" device=\"default\" lang=\"en\" rate=16000Hz";
+      "vosk: started, model=" + model_.string() + " device=default lang=en rate=16000Hz";
   EXPECT_EQ(std::erase(lines, started), 1u);
   EXPECT_EQ(lines,
             (std::vector<std::string>{
                 "vosk: voice recognition started",
-                "vosk: resolved model path: \"" + model_.string() + "\"",
+                "vosk: resolved model path: " + model_.string(),
                 "vosk: model found, loading...",
                 "vosk: heard: \"faster\"",
                 "vosk: command \"faster\" -> scroll.speed.up",
@@ -224,7 +224,7 @@ TEST_F(RecognizerTest, ChoosesTheConfiguredDevice) {
     Stop(*recognizer_);
     ASSERT_TRUE(WaitUntilIdle(*recognizer_, 10s));
     EXPECT_EQ(
-        logs.Matching("vosk: started, model=\"" + model_.string() + "\" device=\"" + c.logged_device + "\" lang=\"en\" ")
+        logs.Matching("vosk: started, model=" + model_.string() + " device=" + c.logged_device + " lang=en ")
             .size(),
         1u)
         << c.device;
@@ -241,10 +241,10 @@ TEST_F(RecognizerTest, FailedStepsEndTheLoopAndLeaveVoiceEnabled) {
   const std::string missing_library = (data_ / "no-such-lib" / "libvosk.so").string();
   const Case cases[] = {
       {"absent", nullptr, FAKE_VOSK_LIBRARY,
-       "vosk: model not found at \"{model}\" (expected \"{model}/conf/model.conf\")"},
+       "vosk: model not found at {model} (expected {model}/conf/model.conf)"},
       {"mfcc-only", "mfcc.conf", FAKE_VOSK_LIBRARY,
-       "vosk: model not found at \"{model}\" (expected \"{model}/conf/model.conf\")"},
-      {"fail-model", "model.conf", FAKE_VOSK_LIBRARY, "vosk: failed to load model from \"{model}\""},
+       "vosk: model not found at {model} (expected {model}/conf/model.conf)"},
+      {"fail-model", "model.conf", FAKE_VOSK_LIBRARY, "vosk: failed to load model from {model}"},
       {"fail-recognizer", "model.conf", FAKE_VOSK_LIBRARY,
        "vosk: failed to create recognizer: the speech library returned no recognizer"},
       {"good", "model.conf", missing_library, "vosk: cannot load speech library " + missing_library + ": "},
@@ -269,6 +269,67 @@ TEST_F(RecognizerTest, FailedStepsEndTheLoopAndLeaveVoiceEnabled) {
     EXPECT_TRUE(lines.back().starts_with(expected)) << lines.back() << "\nwanted: " << expected;
     EXPECT_EQ(lines.front(), "vosk: voice recognition started");
     EXPECT_TRUE(sink_.Messages().empty());
+    recognizer_.reset();
+  }
+}
+
+// Folders, device names and languages are logged as they are, with only line breaks and
+// other control characters written as escapes.
+TEST_F(RecognizerTest, LinesShowTheSettingsAsTheyAre) {
+  struct Case {
+    std::string folder;  // under the data folder
+    bool with_marker;
+    std::string device;
+    std::string language;
+    std::vector<std::string> lines;  // {model} stands for the model folder as logged
+  };
+  const Case cases[] = {
+      {"plain-model", true, "default", "en",
+       {"vosk: resolved model path: {model}", "vosk: model found, loading...",
+        "vosk: started, model={model} device=default lang=en rate=16000Hz"}},
+      {"line\nbreak", true, "my\nmic", "e\rn",
+       {"vosk: resolved model path: {model}", "vosk: model found, loading...",
+        R"(vosk: started, model={model} device=my\nmic lang=e\rn rate=16000Hz)"}},
+      {"say \"hi\" \\ model", true, "", "ru",
+       {"vosk: resolved model path: {model}", "vosk: model found, loading...",
+        "vosk: started, model={model} device=default lang=ru rate=16000Hz"}},
+      {"absent", false, "default", "en",
+       {"vosk: resolved model path: {model}", "vosk: model not found at {model} (expected {model}/conf/model.conf)"}},
+      {"absent\nmodel", false, "default", "en",
+       {"vosk: resolved model path: {model}", "vosk: model not found at {model} (expected {model}/conf/model.conf)"}},
+      {"fail-model", true, "default", "en",
+       {"vosk: resolved model path: {model}", "vosk: model found, loading...", "vosk: failed to load model from {model}"}},
+      // A break at the very end of a line is the value's, and shows.
+      {"fail-model\n", true, "default", "en",
+       {"vosk: resolved model path: {model}", "vosk: model found, loading...", "vosk: failed to load model from {model}"}},
+  };
+  for (const auto& c : cases) {
+    fs::path folder = data_ / c.folder;
+    if (c.with_marker) MakeModel(folder, "model.conf");
+    SetVoice([&](config::VoiceConfig& voice) {
+      voice.ModelPath = folder.string();
+      voice.DeviceName = c.device;
+      voice.Language = c.language;
+    });
+    std::string logged = folder.string();
+    for (size_t at; (at = logged.find_first_of("\r\n")) != std::string::npos;)
+      logged.replace(at, 1, logged[at] == '\n' ? "\\n" : "\\r");
+    LogCapture logs;
+    Recognizer& recognizer = Make();
+    Start(recognizer);
+    if (c.lines.back().starts_with("vosk: started")) {
+      EXPECT_TRUE(logs.WaitForLine("vosk: started")) << c.folder;
+      Stop(recognizer);
+    }
+    ASSERT_TRUE(WaitUntilIdle(recognizer, 10s)) << c.folder;
+    std::vector<std::string> expected = {"vosk: voice recognition started"};
+    for (std::string line : c.lines) {
+      for (size_t at; (at = line.find("{model}")) != std::string::npos;) line.replace(at, 7, logged);
+      expected.push_back(line);
+    }
+    std::vector<std::string> lines = logs.Matching("vosk: ");
+    std::erase(lines, "vosk: voice recognition stopped");
+    EXPECT_EQ(lines, expected) << c.folder;
     recognizer_.reset();
   }
 }
@@ -413,11 +474,11 @@ TEST_F(RecognizerTest, RealSpeechLibraryRefusesMissingAndBrokenModels) {
   };
   const Case cases[] = {
       {"vosk-model-absent", false,
-       {"vosk: voice recognition started", "vosk: resolved model path: \"{model}\"",
-        "vosk: model not found at \"{model}\" (expected \"{model}/conf/model.conf\")"}},
+       {"vosk: voice recognition started", "vosk: resolved model path: {model}",
+        "vosk: model not found at {model} (expected {model}/conf/model.conf)"}},
       {"vosk-model-broken", true,
-       {"vosk: voice recognition started", "vosk: resolved model path: \"{model}\"", "vosk: model found, loading...",
-        "vosk: failed to load model from \"{model}\""}},
+       {"vosk: voice recognition started", "vosk: resolved model path: {model}", "vosk: model found, loading...",
+        "vosk: failed to load model from {model}"}},
   };
   for (const auto& c : cases) {
     fs::path folder = data_ / c.folder;

@@ -59,7 +59,7 @@ TEST(WifiManager, MachineWithoutNetworkManager) {
     Result<void> created = manager.CreateAP("Tavrin", kPassphrase);
     ASSERT_FALSE(created.ok());
     EXPECT_EQ(created.error().message, c.error);
-    EXPECT_THAT(log.Lines(), ElementsAre("wifi: creating AP \"Tavrin\" on \"wlan0\"",
+    EXPECT_THAT(log.Lines(), ElementsAre("wifi: creating AP \"Tavrin\" on wlan0",
                                          "wifi: Tavrin-AP profile not found, creating new"));
     EXPECT_EQ(SudoLines(tools).size(), c.sudo ? 5u : 0u);  // listing, then device, update, removal, creation
   }
@@ -133,7 +133,7 @@ TEST(WifiManager, CreateUpdatesAnExistingProfile) {
                           std::string("nmcli con modify Tavrin-AP ssid My Stage wifi-sec.psk ") + kPassphrase +
                               " autoconnect yes",
                           "nmcli con down Tavrin-AP", "nmcli con up Tavrin-AP"));
-  EXPECT_THAT(log.Lines(), ElementsAre("wifi: creating AP \"My Stage\" on \"wlan1\""));
+  EXPECT_THAT(log.Lines(), ElementsAre("wifi: creating AP \"My Stage\" on wlan1"));
 }
 
 TEST(WifiManager, CreateMakesAMissingProfile) {
@@ -164,8 +164,35 @@ TEST(WifiManager, CreateMakesAMissingProfile) {
                            " mode ap con-name Tavrin-AP ssid Tavrin autoconnect yes wifi.band bg wifi-sec.key-mgmt "
                            "wpa-psk wifi-sec.psk " + kPassphrase + " ipv4.addresses 192.168.4.1/24 ipv4.method shared");
     EXPECT_EQ(sudo[4], "nmcli con up Tavrin-AP");
-    EXPECT_THAT(log.Lines(), ElementsAre("wifi: creating AP \"Tavrin\" on \"" + c.device + "\"",
+    EXPECT_THAT(log.Lines(), ElementsAre("wifi: creating AP \"Tavrin\" on " + c.device,
                                          "wifi: Tavrin-AP profile not found, creating new"));
+  }
+}
+
+// The network name is quoted; the device is written as it is, with only control characters
+// and bytes that are not UTF-8 written as escapes.
+TEST(WifiManager, TheCreateLineQuotesTheNameAndNotTheDevice) {
+  struct Case {
+    std::string ssid;
+    std::string devices;  // the device listing
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"Tavrin", "wlan1:wifi\n", R"(wifi: creating AP "Tavrin" on wlan1)"},
+      {"My \"Stage\" \\ 2", "wlan1:wifi\n", R"(wifi: creating AP "My \"Stage\" \\ 2" on wlan1)"},
+      {"Stage\nFAKE", "wl\ran\x1b[1m:wifi\n", R"(wifi: creating AP "Stage\nFAKE" on wl\ran\x1b[1m)"},
+      {"Stage", "wlan\xff\xe2\x80\xa8:wifi\n", R"(wifi: creating AP "Stage" on wlan\xff\u2028)"},
+      {"Stage", "\"w\\lan\":wifi\n", R"(wifi: creating AP "Stage" on "w\lan")"},
+  };
+  for (const Case& c : cases) {
+    FakeTools tools;
+    tools.Install("sudo");
+    tools.Install("nmcli");
+    tools.SetAnswer("nmcli", {c.devices}, 1);
+    LogCapture log;
+    Result<void> created = Manager().CreateAP(c.ssid, kPassphrase);
+    ASSERT_TRUE(created.ok()) << created.error().message;
+    EXPECT_THAT(log.Lines(), ElementsAre(c.logged)) << c.ssid;
   }
 }
 

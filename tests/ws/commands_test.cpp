@@ -178,11 +178,11 @@ TEST_F(CommandTest, UndecodableAndUnknownMessagesAreLoggedAndDropped) {
     const char* log_prefix;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {R"({"type":"Scroll.start"})", R"(unknown message type: "Scroll.start")"},
-           {R"({"type":" scroll.start"})", R"(unknown message type: " scroll.start")"},
-           {R"({"type":"scroll.start "})", R"(unknown message type: "scroll.start ")"},
-           {R"({"data":{}})", R"(unknown message type: "")"},
-           {"null", R"(unknown message type: "")"},
+           {R"({"type":"Scroll.start"})", "unknown message type: Scroll.start"},
+           {R"({"type":" scroll.start"})", "unknown message type:  scroll.start"},
+           {R"({"type":"scroll.start "})", "unknown message type: scroll.start "},
+           {R"({"data":{}})", "unknown message type: "},
+           {"null", "unknown message type: "},
            {R"({"type":5})", "parse message error: "},
            {R"({"type":"scroll.start"} trailing)", "parse message error: "},
            {"", "parse message error: "},

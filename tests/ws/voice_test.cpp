@@ -75,13 +75,13 @@ TEST_F(VoiceTest, WakeWordCommandsInFinalTranscripts) {
         ASSERT_EQ(sent.size(), 1u) << c.text;
         EXPECT_EQ(boost::json::parse(sent[0]).at("data").at("scrolling").as_bool(), started) << c.text;
         EXPECT_EQ(logs, (std::vector<std::string>{std::string("voice command: ") + (started ? "start" : "stop") +
-                                                  " (wake word: \"" + kZevs + "\")"}))
+                                                  " (wake word: " + kZevs + ")"}))
             << c.text;
         break;
       }
       case Outcome::Back:
         EXPECT_EQ(sent, (std::vector<std::string>{R"({"type":"scroll.back"})"})) << c.text;
-        EXPECT_EQ(logs, (std::vector<std::string>{"voice command: back (wake word: \"" + kZevs + "\")"})) << c.text;
+        EXPECT_EQ(logs, (std::vector<std::string>{"voice command: back (wake word: " + kZevs + ")"})) << c.text;
         EXPECT_EQ(State().Scrolling, c.scrolling_before) << c.text;
         break;
     }
@@ -96,7 +96,7 @@ TEST_F(VoiceTest, WakeWordIsMatchedInAnyCaseAndLoggedAsStored) {
   TakeLogs();
   Send(Transcript("zevs start"));
   EXPECT_TRUE(State().Scrolling);
-  EXPECT_EQ(TakeLogs(), (std::vector<std::string>{"voice command: start (wake word: \"Zevs\")"}));
+  EXPECT_EQ(TakeLogs(), (std::vector<std::string>{"voice command: start (wake word: Zevs)"}));
 }
 
 TEST_F(VoiceTest, PartialOrUndecodableTranscriptsOrNoWakeWordArePassedOnOnly) {
