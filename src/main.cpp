@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
   config::Settings snapshot = cfg->Get();
   if (snapshot.Voice.Enabled) {
     vosk::Start(*service.recognizer);
-    log::Line("voice: enabled (" + snapshot.Voice.Language + ")");
+    log::Line("voice: enabled (" + log::Plain(snapshot.Voice.Language) + ")");
   } else {
     log::Line("voice: disabled");
   }

@@ -67,4 +67,34 @@ TEST(VoiceStartup, RecogniserStartsWithTheServerAndTheRoutesSwitchItOff) {
   fs::remove_all(data, ignored);
 }
 
+TEST(VoiceStartup, TheEnabledLineShowsTheLanguageAsItIs) {
+  struct Case {
+    const char* settings_language;  // as written in the settings file
+    const char* line;
+  };
+  const Case cases[] = {
+      {"en", "voice: enabled (en)"},
+      {"r\\\"u", "voice: enabled (r\"u)"},
+      {"r\\nu", "voice: enabled (r\\nu)"},
+  };
+  for (const Case& c : cases) {
+    char pattern[] = "/tmp/tavrin-voice-line-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    fs::path data = pattern;
+    std::ofstream(data / "settings.json") << R"({"voice": {"enabled": true, "language": ")" << c.settings_language
+                                          << "\"}}";
+    std::ofstream(data / "asound.conf") << "pcm.!default { type hw card 99 }\n";
+    int port = tavrin::testing::FreeLoopbackPort();
+    tavrin::testing::Process server({.arguments = {"-p", std::to_string(port), "-d", data.string()},
+                                     .environment = {{"ALSA_CONFIG_PATH", (data / "asound.conf").string()}}});
+    ASSERT_TRUE(server.started()) << server.start_error();
+    ASSERT_TRUE(server.WaitForStderr("server: listening on", 20s)) << server.Stderr();
+    EXPECT_NE(server.Stderr().find(std::string(c.line) + "\n"), std::string::npos) << server.Stderr();
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.Wait(20s), std::optional<int>(0));
+    std::error_code ignored;
+    fs::remove_all(data, ignored);
+  }
+}
+
 }  // namespace
