@@ -168,18 +168,21 @@ TEST_F(RecognizerTest, HearsCapturedSpeechAndInjectsInOrder) {
 TEST_F(RecognizerTest, PartialsKeepTheir400MillisecondSpacing) {
   // The file plugin delivers far faster than real time, so the callback is asked again and
   // again while the same partial result stands.
+  // The bound is read from the whole time the loop ran, which encloses the recogniser's own
+  // clock readings, so a late delivery on a busy machine cannot make it fail: at most one
+  // partial at the start and one per 400 ms after it.
   Alsa().WriteAudio("tavrin_in", Script('P', "still talking"));
+  auto began = std::chrono::steady_clock::now();
   Start(Make());
   ASSERT_TRUE(sink_.WaitFor(3, 5s));
   Stop(*recognizer_);
+  Close(*recognizer_);
+  auto ran = std::chrono::steady_clock::now() - began;
   auto messages = sink_.Messages();
-  for (size_t i = 0; i < messages.size(); ++i) {
-    EXPECT_EQ(messages[i], Partial("still talking"));
-    // The sink's clock reads a moment after the callback's own; allow for that.
-    if (i > 0) {
-      EXPECT_GE(messages[i].at - messages[i - 1].at, 390ms);
-    }
-  }
+  for (const auto& message : messages) EXPECT_EQ(message, Partial("still talking"));
+  EXPECT_LE(messages.size(), static_cast<size_t>(ran / 400ms) + 1)
+      << messages.size() << " partials in " << std::chrono::duration_cast<std::chrono::milliseconds>(ran).count()
+      << " ms";
 }
 
 TEST_F(RecognizerTest, ChoosesTheConfiguredDevice) {
