@@ -99,6 +99,29 @@ describe('appearance cards', { skip: skipReason() }, () => {
     assert.equal(panel.live.sent().length, 0, 'choosing a target sends nothing');
   });
 
+  test('the hex field is named after the colour it edits, in both languages', async () => {
+    const cases = [
+      { locale: 'en', bg: 'Background', text: 'Text Color' },
+      { locale: 'ru', bg: 'Фон', text: 'Цвет текста' },
+    ];
+    for (const { locale, bg, text } of cases) {
+      const { page } = locale === 'en' ? panel : await openPanel(browser.context, server.url, { locale, theme: 'dark' });
+      try {
+        for (const [tab, name] of [['.target-text', text], ['.target-bg', bg]]) {
+          await page.locator(tab).click();
+          // The name a screen reader gives the text box is the one its tab shows.
+          assert.equal((await page.locator(tab).textContent()).trim(), name);
+          const named = page.getByRole('textbox', { name, exact: true });
+          await named.waitFor({ timeout: 5000 });
+          assert.equal(await named.count(), 1, `${locale}: one text box named ${name}`);
+          assert.equal(await named.evaluate((e) => e.classList.contains('hex-input')), true, `${locale}: ${name} names the hex field`);
+        }
+      } finally {
+        if (locale !== 'en') await page.close();
+      }
+    }
+  });
+
   test('a committed hex colour sends hue then brightness and shows what the display draws', async () => {
     const { page, live } = panel;
     const field = page.locator('.hex-input');

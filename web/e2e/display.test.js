@@ -295,6 +295,34 @@ describe('display page', { skip }, () => {
     assert.deepEqual(offsets, Array(6).fill(held));
   });
 
+  it('an edit makes only the edited lines anew and keeps every other line element', async () => {
+    await loadText(server.port, client, 'Long', LONG_TEXT);
+    await page.waitForSelector('.text-content .text-holder');
+    // Each line element gets a mark of its own (a plain property: the document is not changed).
+    const mark = () => page.evaluate(() => document.querySelectorAll('.text-line').forEach((e, i) => (e.__mark = i)));
+    const marks = () => page.evaluate(() => [...document.querySelectorAll('.text-line')].map((e) => e.__mark ?? null));
+    const count = LONG_TEXT.split('\n').length;
+    const lines = `x${LONG_TEXT}`.split('\n');
+    const edits = [
+      {
+        name: 'a key at the top',
+        content: `x${LONG_TEXT}`,
+        expected: [null, ...Array.from({ length: count - 1 }, (_, i) => i + 1)],
+      },
+      {
+        name: 'a line broken in two near the end',
+        content: [...lines.slice(0, -2), 'Line 199:', lines.at(-2).slice(9), lines.at(-1)].join('\n'),
+        expected: [...Array.from({ length: count - 2 }, (_, i) => i), null, null, count - 1],
+      },
+    ];
+    for (const { name, content, expected } of edits) {
+      await mark();
+      client.send('text.content', { content });
+      await page.waitForFunction((text) => document.querySelector('.text-holder')?.textContent === text, content, { timeout: 5000 });
+      assert.deepEqual(await marks(), expected, name);
+    }
+  });
+
   it('answers the remote keys: speed, toggle, step back; Tab and Enter do nothing', async () => {
     await loadText(server.port, client, 'Long', LONG_TEXT);
     await page.waitForSelector('.text-content .text-holder');

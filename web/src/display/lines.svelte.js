@@ -1,29 +1,74 @@
 // The shown text as lines with their read, highlighted and plain pieces, kept in step
-// with the voice follower's read offset and current word.
-import { chunkPieces, splitChunks } from './voiceFollow.js';
+// with the voice follower's read offset and current word, and with the edits of the text.
+import { splitChunks } from './voiceFollow.js';
+
+/** Lines per section: two levels of blocks keep the layout of one changed line short. */
+export const SECTION_LINES = 40;
+
+let lastId = 0;
+
+/**
+ * Where the read and the highlighted pieces of a line end, as offsets into the line.
+ * @param {number} start the line's offset in the text
+ * @param {number} length the line's length
+ * @param {number[]} bounds as currentBounds gives them
+ * @returns {[number, number]}
+ */
+function cutsOf(start, length, bounds) {
+  const a = Math.min(Math.max(bounds[0] - start, 0), length);
+  const b = Math.min(Math.max(bounds[1] - start, 0), length);
+  return [a, b];
+}
+
+/**
+ * A copy of a piece of a text that does not hold on to the whole text: a line kept over
+ * many edits must not keep every version of the text it was cut from alive.
+ * @param {string} piece
+ */
+function ownCopy(piece) {
+  return (piece + '\u0000').slice(0, -1);
+}
 
 /**
  * One line of the shown text with its read, highlighted and plain pieces. Each line has
  * its own reactive pieces, so that moving the read offset or the current word updates
- * only the lines between the old and the new place.
+ * only the lines between the old and the new place. A line lives, with its element, as
+ * long as its text is unchanged; only its offset follows the edits before it.
  */
-class LineView {
+export class LineView {
   read = $state('');
   highlight = $state('');
   rest = $state('');
-  /** @param {{start: number, text: string}} chunk */
-  constructor(chunk) {
-    this.start = chunk.start;
-    this.text = chunk.text;
+  /**
+   * @param {number} start
+   * @param {string} text
+   * @param {number[]} bounds
+   */
+  constructor(start, text, bounds) {
+    this.id = ++lastId;
+    this.start = start;
+    this.text = text;
+    this.apply(bounds);
   }
   /** @param {number[]} bounds as currentBounds gives them */
   apply(bounds) {
-    const piece = chunkPieces(this, bounds[2], bounds[3], bounds[4]);
-    this.read = piece.read;
-    this.highlight = piece.highlight;
-    this.rest = piece.rest;
+    const [a, b] = cutsOf(this.start, this.text.length, bounds);
+    if (a === 0 && b === 0) {
+      this.read = '';
+      this.highlight = '';
+      this.rest = this.text;
+      return;
+    }
+    this.read = this.text.slice(0, a);
+    this.highlight = this.text.slice(a, b);
+    this.rest = this.text.slice(b);
   }
 }
+
+/**
+ * @typedef {{id: number, lines: LineView[]}} Section
+ *   a run of lines shown in one block; its id stays while lines inside it change
+ */
 
 /**
  * The read end and the highlight end of the whole text, then the follower offsets they come from.
@@ -48,9 +93,31 @@ function lineIndexAt(list, offset) {
   return low;
 }
 
+/**
+ * Cuts a run of lines into sections of SECTION_LINES, the first keeping a given id.
+ * @param {LineView[]} lines
+ * @param {number|undefined} id
+ * @returns {Section[]}
+ */
+function sectionsOf(lines, id) {
+  if (lines.length === 0) return [];
+  if (lines.length <= 2 * SECTION_LINES) return [{ id: id ?? ++lastId, lines }];
+  const out = [];
+  for (let i = 0; i < lines.length; i += SECTION_LINES) {
+    out.push({ id: out.length === 0 && id !== undefined ? id : ++lastId, lines: lines.slice(i, i + SECTION_LINES) });
+  }
+  return out;
+}
+
 export class HighlightedLines {
   /** The bounds the lines show now. */
   shownBounds = [0, 0, 0, -1, -1];
+  /** The text the lines show. */
+  text = '';
+  /** @type {LineView[]} every line in order */
+  lines = [];
+  /** @type {Section[]} */
+  sections = [];
 
   /** @param {import('./voiceFollow.js').VoiceFollower} follower */
   constructor(follower) {
@@ -58,23 +125,118 @@ export class HighlightedLines {
   }
 
   /**
-   * The lines of a text, showing the follower's place.
+   * Brings the lines to a text. The lines before and after the edited part keep their
+   * objects (and so their elements); only the lines of the edited part are made anew.
+   * A section whose lines all stay is the same object as before; a section with
+   * changed lines is a new object under the same id. The follower's place is shown.
+   * Never changes the pieces of a line that already exists, so that it can run while
+   * a derived value is computed.
    * @param {string} text
-   * @returns {LineView[]}
+   * @returns {Section[]}
    */
-  build(text) {
+  update(text) {
+    if (text === this.text) return this.sections;
     const bounds = currentBounds(this.follower);
-    const built = splitChunks(text).map((chunk) => new LineView(chunk));
-    for (const line of built) line.apply(bounds);
+    const shown = this.shownBounds;
+    const chunks = splitChunks(text);
+    const old = this.lines;
+    const limit = Math.min(old.length, chunks.length);
+    let head = 0;
+    while (head < limit && old[head].text === chunks[head].text) head++;
+    let tail = 0;
+    while (tail < limit - head && old[old.length - 1 - tail].text === chunks[chunks.length - 1 - tail].text) tail++;
+    const oldEnd = old.length - tail;
+    const shift = chunks.length - old.length;
+
+    /**
+     * A kept line at its new offset: the same object while its pieces stay, a new line
+     * where the read or highlighted part now cuts it elsewhere.
+     * @param {LineView} line
+     * @param {number} start
+     */
+    const keep = (line, start) => {
+      const before = cutsOf(line.start, line.text.length, shown);
+      const after = cutsOf(start, line.text.length, bounds);
+      if (before[0] !== after[0] || before[1] !== after[1]) return new LineView(start, line.text, bounds);
+      line.start = start;
+      return line;
+    };
+    /** @param {LineView[]} lines @param {number} first index of lines[0] among the old lines */
+    const kept = (lines, first) => {
+      let changed = false;
+      const out = lines.map((line, i) => {
+        const index = first + i;
+        const next = keep(line, chunks[index < head ? index : index + shift].start);
+        if (next !== line) changed = true;
+        return next;
+      });
+      return changed ? out : lines;
+    };
+
+    const fresh = [];
+    for (let i = head; i < chunks.length - tail; i++) fresh.push(new LineView(chunks[i].start, ownCopy(chunks[i].text), bounds));
+
+    /** @type {Section[]} */
+    const sections = [];
+    if (this.sections.length === 0) {
+      sections.push(...sectionsOf(fresh, undefined));
+    } else {
+      // The sections that hold the edited lines, or the line before which lines come in
+      // (the last section when they come at the end).
+      let first = -1;
+      let last = -1;
+      let firstIndex = 0;
+      let index = 0;
+      const lastLine = Math.max(head, oldEnd - 1);
+      for (let s = 0; s < this.sections.length; s++) {
+        const count = this.sections[s].lines.length;
+        if (first < 0 && (head < index + count || s === this.sections.length - 1)) {
+          first = s;
+          firstIndex = index;
+        }
+        if (first >= 0 && (lastLine < index + count || s === this.sections.length - 1)) {
+          last = s;
+          break;
+        }
+        index += count;
+      }
+      index = 0;
+      for (let s = 0; s < first; s++) {
+        const section = this.sections[s];
+        const lines = kept(section.lines, index);
+        sections.push(lines === section.lines ? section : { id: section.id, lines });
+        index += section.lines.length;
+      }
+      const windowLines = [];
+      for (let s = first; s <= last; s++) windowLines.push(...this.sections[s].lines);
+      const windowEnd = firstIndex + windowLines.length;
+      const edited = [
+        ...kept(windowLines.slice(0, head - firstIndex), firstIndex),
+        ...fresh,
+        ...kept(windowLines.slice(oldEnd - firstIndex), oldEnd),
+      ];
+      sections.push(...sectionsOf(edited, this.sections[first].id));
+      index = windowEnd;
+      for (let s = last + 1; s < this.sections.length; s++) {
+        const section = this.sections[s];
+        const lines = kept(section.lines, index);
+        sections.push(lines === section.lines ? section : { id: section.id, lines });
+        index += section.lines.length;
+      }
+    }
+
+    this.text = text;
+    this.sections = sections;
+    this.lines = sections.length === 1 ? sections[0].lines : sections.flatMap((section) => section.lines);
     this.shownBounds = bounds;
-    return built;
+    return sections;
   }
 
   /**
    * Shows the follower's read offset and current word, updating only the lines that change.
-   * @param {LineView[]} list the lines build gave
    */
-  sync(list) {
+  sync() {
+    const list = this.lines;
     const bounds = currentBounds(this.follower);
     const shown = this.shownBounds;
     if (bounds[0] === shown[0] && bounds[1] === shown[1]) {
