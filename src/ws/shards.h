@@ -101,20 +101,28 @@ class EventShard final : public Shard {
   std::thread thread_;
 };
 
+// A loop takes this many connections before the next one is brought in: a few browsers
+// share one thread, which wakes once per broadcast, and ten already have two threads to
+// write their frames. Every loop in use from the first connection on wrote faster still
+// at full speed, but its 99th percentile at a steady 100 updates/s was mostly above 2 ms,
+// against about 1 ms with two loops (bench/README.md has the figures).
+inline constexpr size_t kConnectionsPerLoop = 5;
+
 struct Shards {
   explicit Shards(unsigned count) {
     for (unsigned i = 0; i < count; ++i) loops.push_back(std::make_unique<EventShard>());
   }
 
-  // The loop of a new connection: the least busy one, the first of them on a tie, so that
-  // connections are spread over every loop from the first ones on (even a handful of
-  // browsers is served faster by several threads than by one; bench/README.md). Any
-  // thread may call it.
+  // The loop of a new connection: the least busy of as many loops as the connections
+  // need. Any thread may call it.
   EventShard& Take() {
     std::lock_guard lock(mu);
+    size_t open = 0;
+    for (const auto& loop : loops) open += loop->connections;
+    size_t usable = std::min(loops.size(), open / kConnectionsPerLoop + 1);
     EventShard* chosen = loops.front().get();
-    for (const auto& loop : loops)
-      if (loop->connections < chosen->connections) chosen = loop.get();
+    for (size_t i = 1; i < usable; ++i)
+      if (loops[i]->connections < chosen->connections) chosen = loops[i].get();
     ++chosen->connections;
     return *chosen;
   }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <set>
 #include <vector>
 
 namespace tavrin::ws {
@@ -18,23 +17,24 @@ std::vector<size_t> Spread(Shards& shards) {
   return counts;
 }
 
-TEST(EventLoops, ConnectionsAreSpreadOverEveryLoopFromTheFirstOnes) {
-  constexpr size_t kLoops = 4;
-  auto shards = std::make_shared<Shards>(kLoops);
+TEST(EventLoops, ConnectionsFillAFewPerLoopThenSpreadEvenly) {
+  auto shards = std::make_shared<Shards>(4);
   std::vector<std::unique_ptr<LoopSeat>> seats;
-  // From the first connection on, each new one goes to a loop with the fewest: a handful of
-  // browsers gets a thread each, and no loop ever holds two more than another.
-  for (size_t open = 1; open <= 30; ++open) {
-    seats.push_back(std::make_unique<LoopSeat>(shards));
-    std::vector<size_t> counts = Spread(*shards);
-    auto [least, most] = std::minmax_element(counts.begin(), counts.end());
-    EXPECT_LE(*most - *least, 1u) << open << " connections";
-    std::set<EventShard*> used;
-    for (const auto& seat : seats) used.insert(&seat->loop());
-    EXPECT_EQ(used.size(), std::min(open, kLoops)) << open << " connections";
+  // Five connections to a loop, then the next loop: ten browsers have two threads. Once
+  // every loop is in use, each new connection goes to the least busy one.
+  const struct {
+    size_t open;
+    std::vector<size_t> spread;
+  } cases[] = {
+      {1, {1, 0, 0, 0}},  {5, {5, 0, 0, 0}},  {6, {5, 1, 0, 0}},   {10, {5, 5, 0, 0}},
+      {12, {5, 5, 2, 0}}, {20, {5, 5, 5, 5}}, {23, {6, 6, 6, 5}}, {30, {8, 8, 7, 7}},
+  };
+  for (const auto& c : cases) {
+    while (seats.size() < c.open) seats.push_back(std::make_unique<LoopSeat>(shards));
+    EXPECT_EQ(Spread(*shards), c.spread) << c.open << " connections";
   }
 
-  // Connections that end leave their places to the next ones: the three of the second loop
+  // Connections that end leave their places to the next ones: those of the second loop
   // end, and the next three go there.
   EventShard* second = shards->loops[1].get();
   std::erase_if(seats, [&](const auto& seat) { return &seat->loop() == second; });
