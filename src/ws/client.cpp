@@ -386,9 +386,10 @@ net::awaitable<void> ReadPump(std::shared_ptr<Session> session) {
 enum class Written { All, Paused, Failed };
 
 // Writes the session's batch as text frames, with one system call when the socket takes
-// it all. While it has to wait for the socket, a ping that is due or a frame of Beast's
-// that waits (a pong, a close) goes first: the write pauses between two frames, and the
-// messages written so far leave the batch.
+// it all. A ping that is due or a frame of Beast's that waits (a pong, a close) goes out
+// after at most the frame being written: from then on only the rest of that frame is
+// written, the batch pauses after it, and the messages written so far leave the batch. The
+// batch's first frame always goes, so that a stream of pongs cannot hold the messages back.
 net::awaitable<Written> WriteBatch(Session& session) {
   SharedSocket& shared = session.ws.next_layer();
   if (!shared.TryBeginGather()) co_await shared.async_begin_gather(net::use_awaitable);
@@ -402,22 +403,29 @@ net::awaitable<Written> WriteBatch(Session& session) {
     co_return Written::Paused;
   }
   size_t count = session.LayOutBatch();
-  size_t first = 0;
+  size_t first = 0;  // the first buffer not yet written whole; a frame is buffers 2k and 2k+1
   Written result = Written::All;
   for (;;) {
+    size_t end = count;
+    if (session.ping_due || shared.BeastWaiting()) {
+      bool frame_begun = first % 2 == 1 || session.buffers[first].data() != session.headers[first / 2].data();
+      if (!frame_begun && first > 0) {
+        result = Written::Paused;
+        break;
+      }
+      end = first - first % 2 + 2;  // the end of the frame under way (or of the first one)
+    }
     beast::error_code error;
-    size_t written = session.socket().write_some(std::span(session.buffers.data() + first, count - first), error);
+    size_t written = session.socket().write_some(std::span(session.buffers.data() + first, end - first), error);
     if (error == net::error::would_block || error == net::error::try_again) error = {};
     if (error) {
       result = Written::Failed;
       break;
     }
     bool frame_done = false;
-    bool between_frames = false;
-    while (first < count) {
+    while (first < end) {
       net::const_buffer& next = session.buffers[first];
       if (written < next.size()) {
-        between_frames = written == 0 && first % 2 == 0 && next.data() == session.headers[first / 2].data();
         next += written;
         break;
       }
@@ -426,7 +434,8 @@ net::awaitable<Written> WriteBatch(Session& session) {
       if (first % 2 == 0) frame_done = true;  // a message's bytes are the odd buffers
     }
     if (first == count) break;
-    if (between_frames && (session.ping_due || shared.BeastWaiting())) {
+    if (first == end) {
+      // The frame under way is out and a control frame waits for it.
       result = Written::Paused;
       break;
     }
@@ -507,7 +516,9 @@ net::awaitable<void> WritePump(std::shared_ptr<Session> session) {
 
 net::awaitable<void> Start(std::shared_ptr<Session> session, http::request<http::string_body> request) {
   session->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+  session->ws.next_layer().DropServerField(true);
   auto [error] = co_await session->ws.async_accept(request, kAwait);
+  session->ws.next_layer().DropServerField(false);
   if (error) {
     log::Line("ws upgrade error: " + error.message());
     session->CloseConnection();

@@ -101,10 +101,12 @@ class EventShard final : public Shard {
   std::thread thread_;
 };
 
-// A loop takes this many connections before the next one is brought in: a handful of
-// browsers is served best by one thread that wakes once per broadcast, many by several
-// (bench/README.md).
-inline constexpr size_t kConnectionsPerLoop = 25;
+// A loop takes this many connections before the next one is brought in: a few browsers
+// share one thread, which wakes once per broadcast, and ten already have two threads to
+// write their frames. Every loop in use from the first connection on wrote faster still
+// at full speed, but its 99th percentile at a steady 100 updates/s was mostly above 2 ms,
+// against about 1 ms with two loops (bench/README.md has the figures).
+inline constexpr size_t kConnectionsPerLoop = 5;
 
 struct Shards {
   explicit Shards(unsigned count) {

@@ -22,10 +22,14 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,15 +65,27 @@ class SharedSocket {
         [this](auto handler, const Buffers& given) {
           std::vector<boost::asio::const_buffer> copy(boost::asio::buffer_sequence_begin(given),
                                                       boost::asio::buffer_sequence_end(given));
-          WriteHandler erased(std::move(handler));
+          Pending write(std::move(copy), WriteHandler(std::move(handler)));
+          if (dropping_server_field_) {
+            // Written in place of the reply: Beast counts the bytes it gave as written.
+            write.reported = boost::asio::buffer_size(given);
+            write.replacement = std::make_shared<std::string>(WithoutServerField(write.buffers));
+            write.buffers = {boost::asio::buffer(*write.replacement)};
+          }
           if (turn_->gather_writing || turn_->beast_writing) {
-            turn_->waiting.emplace_back(std::move(copy), std::move(erased));
+            turn_->waiting.push_back(std::move(write));
             return;
           }
-          StartBeastWrite(std::move(copy), std::move(erased));
+          StartBeastWrite(std::move(write));
         },
         token, buffers);
   }
+
+  // While on, the HTTP reply that Beast writes for the opening handshake (the 101, or its
+  // refusal of a request that it cannot upgrade) goes out without its Server field, which
+  // Beast adds whatever it is told: no reply of the server names its software. Beast writes
+  // the reply's header with one write.
+  void DropServerField(bool on) { dropping_server_field_ = on; }
 
   // ---- The gather writer's side ----
 
@@ -119,7 +135,38 @@ class SharedSocket {
         : buffers(std::move(buffers)), handler(std::move(handler)) {}
     std::vector<boost::asio::const_buffer> buffers;
     WriteHandler handler;
+    // Bytes written in place of Beast's, and the count of Beast's bytes to report.
+    std::shared_ptr<std::string> replacement;
+    std::optional<std::size_t> reported;
   };
+
+  // The bytes of an HTTP reply without the Server field lines of its header.
+  static std::string WithoutServerField(const std::vector<boost::asio::const_buffer>& buffers) {
+    std::string bytes;
+    bytes.reserve(boost::asio::buffer_size(buffers));
+    for (const auto& buffer : buffers) bytes.append(static_cast<const char*>(buffer.data()), buffer.size());
+    size_t header_end = bytes.find("\r\n\r\n");
+    if (header_end == std::string::npos) return bytes;
+    constexpr std::string_view kName = "server:";
+    auto server_field = [&](size_t line) {
+      return bytes.size() - line >= kName.size() &&
+             std::equal(kName.begin(), kName.end(), bytes.begin() + static_cast<std::ptrdiff_t>(line),
+                        [](char want, char got) { return want == (got | 0x20); });
+    };
+    std::string kept;
+    kept.reserve(bytes.size());
+    size_t line = 0;
+    // The status line and the field lines, each with its line end; then the empty line
+    // and the body as they are.
+    while (line < header_end + 2) {
+      size_t next = bytes.find("\r\n", line) + 2;
+      if (line == 0 || !server_field(line)) kept.append(bytes, line, next - line);
+      line = next;
+    }
+    kept.append(bytes, line);
+    return kept;
+  }
+
   // Whose turn it is to write. Shared with the writes in progress, which may complete
   // after the socket's owner is gone.
   struct Turn {
@@ -130,13 +177,15 @@ class SharedSocket {
     WaitHandler gather_waiting;   // the gather writer, waiting for its turn
   };
 
-  void StartBeastWrite(std::vector<boost::asio::const_buffer> buffers, WriteHandler handler) {
+  void StartBeastWrite(Pending write) {
     turn_->beast_writing = true;
     boost::asio::async_write(
-        socket_, buffers,
-        [turn = turn_, handler = std::move(handler)](boost::beast::error_code error, std::size_t written) mutable {
+        socket_, write.buffers,
+        [turn = turn_, handler = std::move(write.handler), replacement = std::move(write.replacement),
+         reported = write.reported](boost::beast::error_code error, std::size_t written) mutable {
           turn->beast_writing = false;
           if (turn->owner != nullptr) turn->owner->PassTurn();
+          if (reported && !error) written = *reported;
           std::move(handler)(error, written);
         });
   }
@@ -158,11 +207,12 @@ class SharedSocket {
     if (turn_->waiting.empty() || turn_->beast_writing || turn_->gather_writing) return;
     Pending next(std::move(turn_->waiting.front()));
     turn_->waiting.pop_front();
-    StartBeastWrite(std::move(next.buffers), std::move(next.handler));
+    StartBeastWrite(std::move(next));
   }
 
   boost::asio::ip::tcp::socket socket_;
   std::shared_ptr<Turn> turn_;
+  bool dropping_server_field_ = false;
 };
 
 // What Beast needs of a stream of its own kind besides reading and writing: the end of

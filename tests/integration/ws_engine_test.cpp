@@ -422,6 +422,67 @@ TEST_F(LiveWriters, PingsWhileTheReaderPausesGetTheirPongsBetweenWholeStates) {
   EXPECT_FALSE(LogLooksLikeACrash(server_->Stderr())) << server_->Stderr();
 }
 
+TEST_F(LiveWriters, PingsOfAReaderOfLongStatesAreAnsweredWhileTheStreamLasts) {
+  // A reader that keeps reading 100 KiB states sends a ping after every fourth one. Its pong
+  // may wait for the state being written, no longer: the writer pauses the states between
+  // two frames to let it out, so nearly every ping is answered while states still stream.
+  // A writer that let it out only once its batch of up to 32 states had gone would answer
+  // at most one ping per batch, an eighth of them. The pings follow the states read rather
+  // than a clock, so the share is the same on a fast machine and a loaded one.
+  // The server pings too (every 50 ms), so its own pings take the same way out.
+  StartServer({.ping = 50, .pong_wait = 20000, .write_wait = 20000});
+  constexpr int kPositions = 400;
+  constexpr int kStates = kPositions + 2;
+  constexpr int kStatesPerPing = 4;
+  constexpr auto kPace = 2ms;
+  // A small receive window keeps most of the stream in the server's send queue, where the
+  // batches are taken (the kernel still holds about ten states), and leaves a pong little to
+  // queue behind on its way to the reader.
+  RawWsClient reader(port_, {.receive_buffer = 8192, .max_segment = 1024});
+  ASSERT_TRUE(reader.ok()) << reader.error();
+  StateStream stream(reader);
+  ASSERT_TRUE(stream.Next()) << stream.problem;
+  std::unique_ptr<WsClient> sender = SenderWithText(port_, LongText());
+  ASSERT_TRUE(sender);
+
+  int pings_sent = 0;
+  int last_pong = 0;
+  int pongs_while_streaming = 0;
+  stream.on_pong = [&](const std::string& payload) {
+    if (stream.received < kStates) ++pongs_while_streaming;
+    int number = payload.starts_with("ping-") ? std::atoi(payload.c_str() + 5) : 0;
+    if (number <= last_pong || number > pings_sent)
+      stream.Fail("pong \"" + payload + "\" after pong " + std::to_string(last_pong));
+    last_pong = std::max(last_pong, number);
+  };
+  // A window of 64 states keeps the send queue well over a batch.
+  std::atomic<int> progress{0};
+  bool sent = false;
+  std::jthread sending([&] { sent = SendPositions(*sender, kPositions, 64, [&] { return progress.load(); }, nullptr, 8); });
+  while (stream.received < kStates && stream.Next()) {
+    // A short pause after each state makes the reader the slower of the two clients (the
+    // sender reads its echoes at full speed), so that its queue is the one that fills. No
+    // figure depends on how long the pause takes.
+    std::this_thread::sleep_for(kPace);
+    progress = stream.received - 2;
+    if (stream.received > 2 && stream.received < kStates && (stream.received - 2) % kStatesPerPing == 0 &&
+        !reader.WriteFrame(0x9, "ping-" + std::to_string(++pings_sent)))
+      break;
+  }
+  const int answered_while_streaming = pongs_while_streaming;
+  sending.join();
+  EXPECT_TRUE(sent);
+  ASSERT_EQ(stream.received, kStates) << stream.problem;
+  ASSERT_EQ(pings_sent, kPositions / kStatesPerPing - 1);
+
+  // The rest are answered once the stream is over, in order.
+  EXPECT_TRUE(stream.ReadUntil([&] { return last_pong == pings_sent; })) << stream.problem;
+  EXPECT_EQ(stream.problem, "");
+  EXPECT_GE(2 * answered_while_streaming, pings_sent)
+      << answered_while_streaming << " of " << pings_sent << " pings answered while the states streamed";
+  EXPECT_FALSE(LogLooksLikeACrash(server_->Stderr())) << server_->Stderr();
+}
+
 // The most the kernel can hold of one connection's stream: the server's send buffer, which
 // the kernel sizes on its own up to the third value of tcp_wmem (4 MiB by default; 8 MiB
 // is assumed when the setting cannot be read), plus what this side's receive buffer holds.

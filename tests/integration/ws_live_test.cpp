@@ -175,6 +175,10 @@ TEST_F(LiveChannel, UpgradesFromOtherOriginsOrWithoutHandshakeAreRefused) {
   const std::string host = "127.0.0.1:" + std::to_string(port_);
   WsClient same_origin(port_, {.headers = {{"Origin", "http://" + host}}});
   EXPECT_TRUE(same_origin.ok()) << same_origin.error().message();
+  // The 101, like every other reply, names no software.
+  EXPECT_EQ(same_origin.handshake_status(), 101);
+  EXPECT_EQ(same_origin.handshake_response().count(http::field::server), 0u)
+      << same_origin.handshake_response()[http::field::server];
 
   WsClient other_origin(port_, {.headers = {{"Origin", "http://evil.example:" + std::to_string(port_)}}});
   EXPECT_FALSE(other_origin.ok());
@@ -200,6 +204,7 @@ TEST_F(LiveChannel, UpgradesFromOtherOriginsOrWithoutHandshakeAreRefused) {
     EXPECT_EQ(std::string((*refusal)["Access-Control-Allow-Origin"]), "*");
     EXPECT_EQ(std::string((*refusal)["Access-Control-Allow-Methods"]), "GET, POST, PUT, DELETE, OPTIONS");
     EXPECT_EQ(std::string((*refusal)["Access-Control-Allow-Headers"]), "Content-Type");
+    EXPECT_EQ(refusal->count(http::field::server), 0u);
   }
 
   EXPECT_TRUE(WaitForCount("ws upgrade error: ", 3)) << server_->Stderr();
