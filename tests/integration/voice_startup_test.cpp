@@ -20,6 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The program on the port over the data folder, with a sound configuration whose only
+// device is a card that does not exist.
+tavrin::testing::ProcessOptions WithoutSoundCards(int port, const fs::path& data) {
+  std::ofstream(data / "asound.conf") << "pcm.!default { type hw card 99 }\n";
+  return {.arguments = {"-p", std::to_string(port), "-d", data.string()},
+          .environment = {{"ALSA_CONFIG_PATH", (data / "asound.conf").string()}}};
+}
+
 TEST(VoiceStartup, RecogniserStartsWithTheServerAndTheRoutesSwitchItOff) {
   char pattern[] = "/tmp/tavrin-voice-startup-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -30,11 +38,8 @@ TEST(VoiceStartup, RecogniserStartsWithTheServerAndTheRoutesSwitchItOff) {
   fs::create_directories(model / "conf");
   std::ofstream(model / "conf" / "model.conf") << "--sample-frequency=16000\n";
   std::ofstream(data / "settings.json") << R"({"voice": {"enabled": true}})";
-  std::ofstream(data / "asound.conf") << "pcm.!default { type hw card 99 }\n";
-
   int port = tavrin::testing::FreeLoopbackPort();
-  tavrin::testing::Process server({.arguments = {"-p", std::to_string(port), "-d", data.string()},
-                                   .environment = {{"ALSA_CONFIG_PATH", (data / "asound.conf").string()}}});
+  tavrin::testing::Process server(WithoutSoundCards(port, data));
   ASSERT_TRUE(server.started()) << server.start_error();
   ASSERT_TRUE(server.WaitForStderr("server: listening on", 20s)) << server.Stderr();
   ASSERT_TRUE(server.WaitForStderr("vosk: failed to load model from", 30s)) << server.Stderr();
@@ -83,10 +88,7 @@ TEST(VoiceStartup, TheEnabledLineShowsTheLanguageAsItIs) {
     fs::path data = pattern;
     std::ofstream(data / "settings.json") << R"({"voice": {"enabled": true, "language": ")" << c.settings_language
                                           << "\"}}";
-    std::ofstream(data / "asound.conf") << "pcm.!default { type hw card 99 }\n";
-    int port = tavrin::testing::FreeLoopbackPort();
-    tavrin::testing::Process server({.arguments = {"-p", std::to_string(port), "-d", data.string()},
-                                     .environment = {{"ALSA_CONFIG_PATH", (data / "asound.conf").string()}}});
+    tavrin::testing::Process server(WithoutSoundCards(tavrin::testing::FreeLoopbackPort(), data));
     ASSERT_TRUE(server.started()) << server.start_error();
     ASSERT_TRUE(server.WaitForStderr("server: listening on", 20s)) << server.Stderr();
     EXPECT_NE(server.Stderr().find(std::string(c.line) + "\n"), std::string::npos) << server.Stderr();

@@ -237,6 +237,22 @@ struct StateStream {
   bool closed = false;  // the server's close frame came
   std::string problem;
   std::function<void(const std::string&)> on_pong;
+
+  // Watches the pongs: each must answer a ping already sent ("ping-<n>", with n counted by
+  // `pings_sent` before the ping goes), in the order of the pings. `last_pong` is the
+  // latest ping answered; `pongs_before` counts the pongs read before the `states`th state.
+  template <class Count>
+  void WatchPongs(const Count& pings_sent, int states) {
+    on_pong = [this, &pings_sent, states](const std::string& payload) {
+      if (received < states) ++pongs_before;
+      int number = payload.starts_with("ping-") ? std::atoi(payload.c_str() + 5) : 0;
+      if (number <= last_pong || number > static_cast<int>(pings_sent))
+        Fail("pong \"" + payload + "\" after pong " + std::to_string(last_pong));
+      last_pong = std::max(last_pong, number);
+    };
+  }
+  int last_pong = 0;
+  int pongs_before = 0;
 };
 
 void LiveWriters::Connect(int readers, int slow, int slow_buffer) {
@@ -388,15 +404,7 @@ TEST_F(LiveWriters, PingsWhileTheReaderPausesGetTheirPongsBetweenWholeStates) {
     }
   });
   // Every pong answers a ping, and they come in the order of the pings.
-  int last_pong = 0;
-  int pongs_among_states = 0;
-  stream.on_pong = [&](const std::string& payload) {
-    if (stream.received < kStates) ++pongs_among_states;
-    int number = payload.starts_with("ping-") ? std::atoi(payload.c_str() + 5) : 0;
-    if (number <= last_pong || number > pings_sent)
-      stream.Fail("pong \"" + payload + "\" after pong " + std::to_string(last_pong));
-    last_pong = std::max(last_pong, number);
-  };
+  stream.WatchPongs(pings_sent, kStates);
   bool sent = false;
   std::jthread sending([&] { sent = SendPositions(*sender, kPositions, 64, [&] { return kPositions; }); });
 
@@ -414,10 +422,10 @@ TEST_F(LiveWriters, PingsWhileTheReaderPausesGetTheirPongsBetweenWholeStates) {
   // The last ping is answered too.
   const int last_ping = pings_sent;
   ASSERT_GT(last_ping, 0);
-  EXPECT_TRUE(stream.ReadUntil([&] { return last_pong == last_ping; })) << stream.problem;
-  EXPECT_EQ(last_pong, last_ping) << stream.problem;
+  EXPECT_TRUE(stream.ReadUntil([&] { return stream.last_pong == last_ping; })) << stream.problem;
+  EXPECT_EQ(stream.last_pong, last_ping) << stream.problem;
   EXPECT_EQ(stream.problem, "");
-  EXPECT_GT(pongs_among_states, 0) << "no pong came while states were streaming";
+  EXPECT_GT(stream.pongs_before, 0) << "no pong came while states were streaming";
   EXPECT_GT(stream.server_pings, 0);
   EXPECT_FALSE(LogLooksLikeACrash(server_->Stderr())) << server_->Stderr();
 }
@@ -446,15 +454,7 @@ TEST_F(LiveWriters, PingsOfAReaderOfLongStatesAreAnsweredWhileTheStreamLasts) {
   ASSERT_TRUE(sender);
 
   int pings_sent = 0;
-  int last_pong = 0;
-  int pongs_while_streaming = 0;
-  stream.on_pong = [&](const std::string& payload) {
-    if (stream.received < kStates) ++pongs_while_streaming;
-    int number = payload.starts_with("ping-") ? std::atoi(payload.c_str() + 5) : 0;
-    if (number <= last_pong || number > pings_sent)
-      stream.Fail("pong \"" + payload + "\" after pong " + std::to_string(last_pong));
-    last_pong = std::max(last_pong, number);
-  };
+  stream.WatchPongs(pings_sent, kStates);
   // A window of 64 states keeps the send queue well over a batch.
   std::atomic<int> progress{0};
   bool sent = false;
@@ -469,14 +469,14 @@ TEST_F(LiveWriters, PingsOfAReaderOfLongStatesAreAnsweredWhileTheStreamLasts) {
         !reader.WriteFrame(0x9, "ping-" + std::to_string(++pings_sent)))
       break;
   }
-  const int answered_while_streaming = pongs_while_streaming;
+  const int answered_while_streaming = stream.pongs_before;
   sending.join();
   EXPECT_TRUE(sent);
   ASSERT_EQ(stream.received, kStates) << stream.problem;
   ASSERT_EQ(pings_sent, kPositions / kStatesPerPing - 1);
 
   // The rest are answered once the stream is over, in order.
-  EXPECT_TRUE(stream.ReadUntil([&] { return last_pong == pings_sent; })) << stream.problem;
+  EXPECT_TRUE(stream.ReadUntil([&] { return stream.last_pong == pings_sent; })) << stream.problem;
   EXPECT_EQ(stream.problem, "");
   EXPECT_GE(2 * answered_while_streaming, pings_sent)
       << answered_while_streaming << " of " << pings_sent << " pings answered while the states streamed";
