@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -22,6 +21,7 @@
 #include "embedded/embedded.h"
 #include "log/log.h"
 #include "path/path.h"
+#include "posix/exit_now.h"
 #include "server/server.h"
 #include "vosk/recognizer.h"
 #include "ws/hub.h"
@@ -87,13 +87,6 @@ void WaitForStopSignal() {
   char byte;
   while (::read(signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
   }
-}
-
-// The process ends now, with nothing closed or joined: the standard streams are flushed.
-[[noreturn]] void EndNow(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);
 }
 
 // The running service: its parts in the order they were built, so that the stop takes
@@ -223,11 +216,10 @@ int main(int argc, char** argv) {
   auto tree = embedded::DistFS();
   if (!tree) {
     log::Line("embedded fs: " + tree.error().message);
-    EndNow(1);
+    posix::ExitNow(1);
   }
 
   service.http = server::New(cfg, service.database.get(), hub, tree.value());
-  service.http->end_process = [](int status) { EndNow(status); };
   // The stop is armed before the server's task starts, so that once the server says it
   // listens (or why it cannot), a signal always gets the orderly stop.
   stop_armed.store(true);
@@ -237,7 +229,7 @@ int main(int argc, char** argv) {
 
   WaitForStopSignal();
   log::Line("shutting down...");
-  if (!service.Stop()) EndNow(0);
+  if (!service.Stop()) posix::ExitNow(0);
   std::fflush(stdout);
   std::fflush(stderr);
   return 0;

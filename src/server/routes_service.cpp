@@ -7,8 +7,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -17,6 +15,7 @@
 #include <thread>
 
 #include "json/json.h"
+#include "posix/exit_now.h"
 #include "proc/run.h"
 #include "server/routes.h"
 #include "server/server.h"
@@ -61,15 +60,6 @@ std::string_view InterfaceOf(std::string_view name, const std::set<std::string_v
   return devices.contains(device) ? device : name;
 }
 
-// The process ends at once, without the stop sequence: through the entry point's own way
-// out when it gave one, else here.
-[[noreturn]] void EndProcess(Server& server, int status) {
-  if (server.end_process) server.end_process(status);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);
-}
-
 void handleNetworkInfo(Server&, const Request&, Response& response) {
   ifaddrs* list = nullptr;
   std::vector<ifaceInfo> interfaces;
@@ -102,12 +92,12 @@ void handleRestart(Server&, const Request&, Response& response) {
   };
 }
 
-void handleShutdown(Server& server, const Request&, Response& response) {
+void handleShutdown(Server&, const Request&, Response& response) {
   writeStatus(response, 200, "shutting_down");
-  // Whatever else is happening, a stop of the server included.
-  response.after_flush = [&server](std::stop_token) {
+  // Whatever else is happening, a stop of the server included; the stop sequence does not run.
+  response.after_flush = [](std::stop_token) {
     std::this_thread::sleep_for(kDelayAfterReply);
-    EndProcess(server, 0);
+    posix::ExitNow(0);
   };
 }
 

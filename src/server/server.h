@@ -6,7 +6,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,10 +30,6 @@ struct Server {
   std::unique_ptr<display::Manager> displayMgr;
   std::unique_ptr<models::Manager> modelsMgr;
   const embedded::FS* staticFS = nullptr;
-
-  // Ends the process at once with the status (the stop route). The entry point sets it;
-  // when it is unset or returns, the standard streams are flushed and the process exits.
-  std::function<void(int status)> end_process;
 
   struct Transport;  // the listening HTTP server, built by Start
   std::shared_ptr<Transport> transport;

@@ -1,6 +1,6 @@
 // The shown text as lines with their read, highlighted and plain pieces, kept in step
 // with the voice follower's read offset and current word, and with the edits of the text.
-import { splitChunks } from './voiceFollow.js';
+import { pieceCuts, splitChunks } from './voiceFollow.js';
 
 /** Lines per section: two levels of blocks keep the layout of one changed line short. */
 export const SECTION_LINES = 40;
@@ -15,9 +15,7 @@ let lastId = 0;
  * @returns {[number, number]}
  */
 function cutsOf(start, length, bounds) {
-  const a = Math.min(Math.max(bounds[0] - start, 0), length);
-  const b = Math.min(Math.max(bounds[1] - start, 0), length);
-  return [a, b];
+  return pieceCuts(start, length, bounds[0], bounds[1]);
 }
 
 /**

@@ -305,6 +305,20 @@ export function splitChunks(text) {
 }
 
 /**
+ * Where the read and the highlighted pieces of a chunk end, as offsets into the chunk.
+ * @param {number} start the chunk's offset in the text
+ * @param {number} length the chunk's length
+ * @param {number} readEnd where the read part of the whole text ends
+ * @param {number} highlightEnd where its highlighted part ends
+ * @returns {[number, number]}
+ */
+export function pieceCuts(start, length, readEnd, highlightEnd) {
+  const a = Math.min(Math.max(readEnd - start, 0), length);
+  const b = Math.min(Math.max(highlightEnd - start, 0), length);
+  return [a, b];
+}
+
+/**
  * The read, highlight and plain pieces of one chunk, for the same offsets that
  * highlightPieces takes for the whole text.
  * @param {TextChunk} chunk
@@ -316,9 +330,7 @@ export function chunkPieces(chunk, readOffset, spanStart, spanEnd) {
   const spanSet = spanStart >= 0 && spanEnd > spanStart;
   const readEnd = spanSet ? spanStart : Math.max(readOffset, 0);
   const highlightEnd = spanSet ? spanEnd : readEnd;
-  const length = chunk.text.length;
-  const a = Math.min(Math.max(readEnd - chunk.start, 0), length);
-  const b = Math.min(Math.max(highlightEnd - chunk.start, 0), length);
+  const [a, b] = pieceCuts(chunk.start, chunk.text.length, readEnd, highlightEnd);
   if (a === 0 && b === 0) return { read: '', highlight: '', rest: chunk.text };
   return { read: chunk.text.slice(0, a), highlight: chunk.text.slice(a, b), rest: chunk.text.slice(b) };
 }
