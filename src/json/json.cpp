@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -14,9 +15,36 @@
 namespace tavrin::json {
 namespace {
 
-using text::DecodeUtf8;
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// ASCII bytes that a JSON string carries as they are: printable, and neither a quote, a
+// backslash nor one of the three HTML characters.
+constexpr auto kPlainAscii = [] {
+  std::array<bool, 128> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return plain;
+}();
+
+// The length of the well-formed UTF-8 sequence of two to four bytes at the start of
+// bytes, or 0 when there is none (a stray continuation byte, an overlong form, a
+// surrogate, a code point beyond U+10FFFF or a sequence cut short).
+size_t Utf8Length(const unsigned char* bytes, size_t available) {
+  auto continuation = [&](size_t at, unsigned char low = 0x80, unsigned char high = 0xBF) {
+    return at < available && bytes[at] >= low && bytes[at] <= high;
+  };
+  unsigned char lead = bytes[0];
+  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    bool second = lead == 0xE0 ? continuation(1, 0xA0) : lead == 0xED ? continuation(1, 0x80, 0x9F) : continuation(1);
+    return second && continuation(2) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    bool second = lead == 0xF0 ? continuation(1, 0x90) : lead == 0xF4 ? continuation(1, 0x80, 0x8F) : continuation(1);
+    return second && continuation(2) && continuation(3) ? 4 : 0;
+  }
+  return 0;
+}
 
 boost::json::parse_options Options() {
   boost::json::parse_options options;
@@ -329,16 +357,22 @@ Result<boost::json::value> ParseWith(std::string_view text, bool whole, Overflow
 }  // namespace
 
 void AppendString(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t size = text.size();
+  // Bytes that go out as they are collect in a run [run, i) and are copied at once.
+  size_t run = 0;
   size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
+  auto flush = [&] { out.append(text.data() + run, i - run); };
+  while (i < size) {
+    unsigned char c = bytes[i];
     if (c < 0x80) {
+      if (kPlainAscii[c]) {
+        ++i;
+        continue;
+      }
+      flush();
       switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -352,23 +386,25 @@ void AppendString(std::string& out, std::string_view text) {
           out.push_back(kHex[c >> 4]);
           out.push_back(kHex[c & 15]);
       }
-      ++i;
+      run = ++i;
       continue;
     }
-    int32_t code = 0;
-    size_t length = DecodeUtf8(text, i, code);
-    if (code < 0) {
+    size_t length = Utf8Length(bytes + i, size - i);
+    if (length == 0) {
+      flush();
       out += "\\ufffd";
-      ++i;
+      run = ++i;
       continue;
     }
-    if (code == 0x2028 || code == 0x2029) {
-      out += code == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(text.substr(i, length));
+    if (length == 3 && c == 0xE2 && bytes[i + 1] == 0x80 && (bytes[i + 2] == 0xA8 || bytes[i + 2] == 0xA9)) {
+      flush();
+      out += bytes[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
+      run = i += 3;
+      continue;
     }
     i += length;
   }
+  flush();
   out.push_back('"');
 }
 

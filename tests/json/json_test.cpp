@@ -43,7 +43,17 @@ INSTANTIATE_TEST_SUITE_P(
         StringCase{"truncated_sequence", "\xD0", "\"\\ufffd\""},
         StringCase{"overlong", "\xC0\xAF", "\"\\ufffd\\ufffd\""},
         StringCase{"surrogate", "\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
-        StringCase{"beyond_unicode", "\xF4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""}),
+        StringCase{"beyond_unicode", "\xF4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
+        // The edges of each well-formed range are kept; one step outside is not.
+        StringCase{"range_edges_kept", "\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
+                   "\"\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\""},
+        StringCase{"overlong_three", "\xE0\x9F\xBF", "\"\\ufffd\\ufffd\\ufffd\""},
+        StringCase{"overlong_four", "\xF0\x8F\xBF\xBF", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
+        StringCase{"lead_beyond_f4", "\xF5\x80", "\"\\ufffd\\ufffd\""},
+        StringCase{"cut_short_in_a_run", "ab\xE2\x80", "\"ab\\ufffd\\ufffd\""},
+        // Escapes in the middle of long runs, and U+202A next to the two that are escaped.
+        StringCase{"runs_around_escapes", "\xD0\xB0\xD0\xB1\n\xD0\xB2\xE2\x80\xAA\xE2\x80\xA8\xD0\xB3\x80<",
+                   "\"\xD0\xB0\xD0\xB1\\n\xD0\xB2\xE2\x80\xAA\\u2028\xD0\xB3\\ufffd\\u003c\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FloatCase {
