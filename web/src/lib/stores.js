@@ -48,5 +48,16 @@ export function bumpTextsVersion() {
   textsVersion.update((n) => n + 1);
 }
 
-liveConnection.on('state', (data) => tavrinState.set(data));
+/** The text of the state before, so that a state whose text is the same keeps that string. */
+let lastText = '';
+
+liveConnection.on('state', (data) => {
+  // Every state carries the whole text, mostly unchanged. Holding on to the string we have
+  // leaves the new copy to die young instead of piling up large garbage for the collector.
+  if (data && typeof data.textContent === 'string') {
+    if (data.textContent === lastText) data.textContent = lastText;
+    else lastText = data.textContent;
+  }
+  tavrinState.set(data);
+});
 liveConnection.on('_connected', (value) => connected.set(value));
