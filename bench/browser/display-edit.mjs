@@ -20,7 +20,12 @@
 // changed text.
 // Targets on the 100 KB text at speed 10: no frame over 50 ms, keystroke to repaint at
 // most 40 ms at the median. The figures go to bench/README.md; nothing here is a test.
+//
+// The two browsers run as on the appliance, with no debugging client watching their
+// network; --playwright runs them as Playwright pages instead, whose network watching
+// copies every WebSocket frame of 100 KB into the debugging channel, for comparison.
 import { LiveClient, launchBrowser, loadText, sleep, startServer, waitFor, skipReason } from '../../web/e2e/harness.js';
+import { launchPlainPage } from './plain-chromium.mjs';
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -28,6 +33,7 @@ const option = (name, fallback) => {
   return index >= 0 && index + 1 < args.length ? Number(args[index + 1]) : fallback;
 };
 const TEXT_KB = option('kb', 100);
+const PLAYWRIGHT = args.includes('--playwright');
 const SPEED = option('speed', 10);
 const KEYS = 8;
 const KEY_GAP_MS = 250;
@@ -141,10 +147,36 @@ const PANEL_PROBE = () => {
   };
 };
 
+/** One page in a browser of its own, with the small interface of plain-chromium.mjs. */
+async function openPage(viewport) {
+  if (!PLAYWRIGHT) return launchPlainPage(viewport);
+  const browser = await launchBrowser({ viewport });
+  const page = await browser.context.newPage();
+  return {
+    evaluate: (fn, arg) => page.evaluate(fn, arg),
+    waitForSelector: (selector) => page.waitForSelector(selector, { timeout: 10000 }),
+    addInitScript: (fn) => page.addInitScript(fn),
+    goto: (url) => page.goto(url),
+    typeLetter: (letter) => page.keyboard.type(letter),
+    close: () => browser.close(),
+  };
+}
+
+/** Puts the editor's caret at the start or at the end of the text. */
+function placeCaret(panel, where) {
+  return panel.evaluate((atEnd) => {
+    const editor = document.querySelector('.content-input');
+    editor.focus();
+    const offset = atEnd ? editor.value.length : 0;
+    editor.setSelectionRange(offset, offset);
+    editor.scrollTop = atEnd ? editor.scrollHeight : 0;
+  }, where === 'end');
+}
+
 /** Types KEYS letters into the panel's editor, KEY_GAP_MS apart. */
 async function typeKeys(panel) {
   for (let i = 0; i < KEYS; i++) {
-    await panel.keyboard.type(String.fromCharCode(0x61 + i));
+    await panel.typeLetter(String.fromCharCode(0x61 + i));
     await sleep(KEY_GAP_MS);
   }
 }
@@ -209,10 +241,14 @@ async function main() {
     process.exit(2);
   }
   const server = await startServer();
-  const displayBrowser = await launchBrowser({ viewport: { width: 1920, height: 1080 } });
-  const panelBrowser = await launchBrowser({ viewport: { width: 1280, height: 900 } });
+  /** @type {Awaited<ReturnType<typeof openPage>>[]} */
+  const pages = [];
   const client = await LiveClient.connect(server.port);
   try {
+    const display = await openPage({ width: 1920, height: 1080 });
+    pages.push(display);
+    const panel = await openPage({ width: 1280, height: 900 });
+    pages.push(panel);
     await client.waitForMessage((m) => m.type === 'state');
     const text = makeText(TEXT_KB * 1024);
     await loadText(server.port, client, 'Benchmark', text);
@@ -235,20 +271,16 @@ async function main() {
       }
     };
 
-    const display = await displayBrowser.context.newPage();
     await display.addInitScript(DISPLAY_PROBE);
     await display.goto(`${server.url}/display`);
     await display.waitForSelector('.text-holder');
 
-    const panel = await panelBrowser.context.newPage();
     await panel.addInitScript(() => localStorage.setItem('tavrin-locale', 'en'));
     await panel.goto(`${server.url}/`);
-    await panel.locator('.status-dot.online').waitFor({ timeout: 10000 });
-    await panel.locator('.tab-texts').click();
-    const editor = panel.locator('.content-input');
-    await editor.waitFor();
+    await panel.waitForSelector('.status-dot.online');
+    await panel.evaluate(() => document.querySelector('.tab-texts').click());
+    await panel.waitForSelector('.content-input');
     await panel.evaluate(PANEL_PROBE);
-    await editor.click();
 
     client.send('scroll.start');
     await client.waitForState((s) => s.scrolling);
@@ -264,13 +296,13 @@ async function main() {
     });
 
     const rounds = {};
-    await panel.keyboard.press('Control+Home');
+    await placeCaret(panel, 'start');
     await sleep(300);
     await panel.evaluate(() => window.__keys.splice(0));
     await typeKeys(panel);
     rounds.top = await collect(display, panel);
 
-    await panel.keyboard.press('Control+End');
+    await placeCaret(panel, 'end');
     await sleep(300);
     await panel.evaluate(() => window.__keys.splice(0));
     await typeKeys(panel);
@@ -282,7 +314,7 @@ async function main() {
     await display.evaluate(() => {
       window.__probe.measureWork = true;
     });
-    await panel.keyboard.press('Control+Home');
+    await placeCaret(panel, 'start');
     await sleep(300);
     await panel.evaluate(() => window.__keys.splice(0));
     await typeKeys(panel);
@@ -291,7 +323,7 @@ async function main() {
     await waitFor(() => client.lastState()?.textContent?.length === text.length + 3 * KEYS, { message: 'every key at the hub' });
     clearInterval(forget);
 
-    console.log(`display edit benchmark: ${text.length} characters (${Buffer.byteLength(text)} bytes, ${text.split('\n').length} lines), speed ${SPEED}, ${KEYS} keys ${KEY_GAP_MS} ms apart`);
+    console.log(`display edit benchmark: ${text.length} characters (${Buffer.byteLength(text)} bytes, ${text.split('\n').length} lines), speed ${SPEED}, ${KEYS} keys ${KEY_GAP_MS} ms apart${PLAYWRIGHT ? ', Playwright pages' : ''}`);
     console.log(`  no edits, scrolling: frames ${quiet.count}: p50 ${ms(percentile(quiet.gaps, 50))} ms, p99 ${ms(percentile(quiet.gaps, 99))} ms, max ${ms(quiet.max)} ms`);
     for (const [name, label] of [['top', 'near the top, scrolling'], ['end', 'at the end, scrolling'], ['idle', 'near the top, stopped']]) {
       const r = rounds[name];
@@ -315,8 +347,7 @@ async function main() {
     process.exitCode = ok ? 0 : 1;
   } finally {
     client.close();
-    await displayBrowser.close();
-    await panelBrowser.close();
+    for (const page of pages) await page.close();
     await server.stop();
   }
 }
