@@ -1,6 +1,6 @@
 // Display-page benchmark: live edits of a long text while it is prompted.
 //
-//   TAVRIN_BINARY=build/tavrin node bench/browser/display-edit.mjs [--kb 100] [--speed 10]
+//   TAVRIN_BINARY=build/tavrin node bench/browser/display-edit.mjs [--kb 100] [--speed 10] [--quiet 2] [--playwright]
 //
 // Loads a text of the given size (100 KB of UTF-8 by default), opens the display page in
 // one headless Chromium and the control panel's editor in another (two devices, as on the
@@ -36,6 +36,8 @@ const TEXT_KB = option('kb', 100);
 const PLAYWRIGHT = args.includes('--playwright');
 const SPEED = option('speed', 10);
 const KEYS = 8;
+// Seconds of scrolling without edits before the keys (--quiet); long runs show the collector.
+const QUIET_SECONDS = option('quiet', 2);
 const KEY_GAP_MS = 250;
 const FRAME_TARGET_MS = 50;
 const LATENCY_TARGET_MS = 40;
@@ -288,7 +290,7 @@ async function main() {
 
     // The same display without edits, for comparison.
     await display.evaluate(() => window.__probe.frames.splice(0));
-    await sleep(2000);
+    await sleep(QUIET_SECONDS * 1000);
     const quiet = await display.evaluate(() => {
       const frames = window.__probe.frames.splice(0);
       const gaps = frames.slice(1).map((t, i) => t - frames[i]);
@@ -324,7 +326,7 @@ async function main() {
     clearInterval(forget);
 
     console.log(`display edit benchmark: ${text.length} characters (${Buffer.byteLength(text)} bytes, ${text.split('\n').length} lines), speed ${SPEED}, ${KEYS} keys ${KEY_GAP_MS} ms apart${PLAYWRIGHT ? ', Playwright pages' : ''}`);
-    console.log(`  no edits, scrolling: frames ${quiet.count}: p50 ${ms(percentile(quiet.gaps, 50))} ms, p99 ${ms(percentile(quiet.gaps, 99))} ms, max ${ms(quiet.max)} ms`);
+    console.log(`  no edits, scrolling ${QUIET_SECONDS} s: frames ${quiet.count}: p50 ${ms(percentile(quiet.gaps, 50))} ms, p99 ${ms(percentile(quiet.gaps, 99))} ms, max ${ms(quiet.max)} ms, ${quiet.gaps.filter((gap) => gap > FRAME_TARGET_MS).length} over ${FRAME_TARGET_MS} ms`);
     for (const [name, label] of [['top', 'near the top, scrolling'], ['end', 'at the end, scrolling'], ['idle', 'near the top, stopped']]) {
       const r = rounds[name];
       console.log(`  ${label}:`);
