@@ -15,7 +15,6 @@
 namespace tavrin::json {
 namespace {
 
-
 constexpr char kHex[] = "0123456789abcdef";
 
 // ASCII bytes that a JSON string carries as they are: printable, and neither a quote, a

@@ -1,6 +1,6 @@
 // The shown text as lines with their read, highlighted and plain pieces, kept in step
 // with the voice follower's read offset and current word, and with the edits of the text.
-import { pieceCuts, splitChunks } from './voiceFollow.js';
+import { cutPieces, pieceCuts, pieceEnds, splitChunks } from './voiceFollow.js';
 
 /** Lines per section: two levels of blocks keep the layout of one changed line short. */
 export const SECTION_LINES = 40;
@@ -50,16 +50,10 @@ export class LineView {
   }
   /** @param {number[]} bounds as currentBounds gives them */
   apply(bounds) {
-    const [a, b] = cutsOf(this.start, this.text.length, bounds);
-    if (a === 0 && b === 0) {
-      this.read = '';
-      this.highlight = '';
-      this.rest = this.text;
-      return;
-    }
-    this.read = this.text.slice(0, a);
-    this.highlight = this.text.slice(a, b);
-    this.rest = this.text.slice(b);
+    const pieces = cutPieces(this.text, cutsOf(this.start, this.text.length, bounds));
+    this.read = pieces.read;
+    this.highlight = pieces.highlight;
+    this.rest = pieces.rest;
   }
 }
 
@@ -69,14 +63,11 @@ export class LineView {
  */
 
 /**
- * The read end and the highlight end of the whole text, then the follower offsets they come from.
+ * The read end and the highlight end of the whole text.
  * @param {import('./voiceFollow.js').VoiceFollower} follower
  */
 function currentBounds(follower) {
-  const spanSet = follower.spanStart >= 0 && follower.spanEnd > follower.spanStart;
-  const readEnd = spanSet ? follower.spanStart : Math.max(follower.readOffset, 0);
-  const highlightEnd = spanSet ? follower.spanEnd : readEnd;
-  return [readEnd, highlightEnd, follower.readOffset, follower.spanStart, follower.spanEnd];
+  return pieceEnds(follower.readOffset, follower.spanStart, follower.spanEnd);
 }
 
 /** Index of the last line that starts at or before an offset (0 for none). */
@@ -109,7 +100,7 @@ function sectionsOf(lines, id) {
 
 export class HighlightedLines {
   /** The bounds the lines show now. */
-  shownBounds = [0, 0, 0, -1, -1];
+  shownBounds = [0, 0];
   /** The text the lines show. */
   text = '';
   /** @type {LineView[]} every line in order */

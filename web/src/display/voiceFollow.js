@@ -305,6 +305,20 @@ export function splitChunks(text) {
 }
 
 /**
+ * Where the read part and the highlighted part of the whole text end, for the same
+ * offsets that highlightPieces takes.
+ * @param {number} readOffset
+ * @param {number} spanStart
+ * @param {number} spanEnd
+ * @returns {[number, number]}
+ */
+export function pieceEnds(readOffset, spanStart, spanEnd) {
+  const spanSet = spanStart >= 0 && spanEnd > spanStart;
+  const readEnd = spanSet ? spanStart : Math.max(readOffset, 0);
+  return [readEnd, spanSet ? spanEnd : readEnd];
+}
+
+/**
  * Where the read and the highlighted pieces of a chunk end, as offsets into the chunk.
  * @param {number} start the chunk's offset in the text
  * @param {number} length the chunk's length
@@ -319,6 +333,16 @@ export function pieceCuts(start, length, readEnd, highlightEnd) {
 }
 
 /**
+ * A chunk's text in its read, highlighted and plain pieces, cut where pieceCuts says.
+ * @param {string} text
+ * @param {[number, number]} cuts
+ */
+export function cutPieces(text, [a, b]) {
+  if (a === 0 && b === 0) return { read: '', highlight: '', rest: text };
+  return { read: text.slice(0, a), highlight: text.slice(a, b), rest: text.slice(b) };
+}
+
+/**
  * The read, highlight and plain pieces of one chunk, for the same offsets that
  * highlightPieces takes for the whole text.
  * @param {TextChunk} chunk
@@ -327,10 +351,6 @@ export function pieceCuts(start, length, readEnd, highlightEnd) {
  * @param {number} spanEnd
  */
 export function chunkPieces(chunk, readOffset, spanStart, spanEnd) {
-  const spanSet = spanStart >= 0 && spanEnd > spanStart;
-  const readEnd = spanSet ? spanStart : Math.max(readOffset, 0);
-  const highlightEnd = spanSet ? spanEnd : readEnd;
-  const [a, b] = pieceCuts(chunk.start, chunk.text.length, readEnd, highlightEnd);
-  if (a === 0 && b === 0) return { read: '', highlight: '', rest: chunk.text };
-  return { read: chunk.text.slice(0, a), highlight: chunk.text.slice(a, b), rest: chunk.text.slice(b) };
+  const [readEnd, highlightEnd] = pieceEnds(readOffset, spanStart, spanEnd);
+  return cutPieces(chunk.text, pieceCuts(chunk.start, chunk.text.length, readEnd, highlightEnd));
 }
