@@ -31,16 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Polls until the condition holds or the time is up; gives the condition's last value.
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // The descriptors of a process that are sockets.
 std::vector<int> SocketsOf(pid_t pid) {
   std::vector<int> sockets;
@@ -132,7 +122,7 @@ TEST(HttpIntegration, ClientFilesAndRoutingRules) {
   // Preflights start nothing: a stop would end the server before the restart asked for
   // after them runs, and the restart runs once, not twice.
   EXPECT_EQ(server.Send("POST", "/api/restart").status, 200);
-  EXPECT_TRUE(WaitFor([&] { return server.SudoLog() == kRestartCommand; }, 20s)) << server.SudoLog();
+  EXPECT_TRUE(WaitUntil([&] { return server.SudoLog() == kRestartCommand; }, 20s)) << server.SudoLog();
   EXPECT_EQ(server.Send("GET", "/api/texts").status, 200);
   EXPECT_EQ(server.SudoLog(), kRestartCommand);
 
@@ -208,8 +198,8 @@ TEST(HttpIntegration, BlockedHandlersHoldUpNoOtherRequest) {
   // The display manager runs one tool at a time: the first request runs it, the others wait
   // for it inside their handlers. Every slow request has been read by the server once its
   // connection has nothing left unread.
-  EXPECT_TRUE(WaitFor([&] { return started() >= 1; }, 20s));
-  EXPECT_TRUE(WaitFor([&] { return sent == kSlow && DrainedConnectionsTo(server.port()) >= kSlow; }, 20s));
+  EXPECT_TRUE(WaitUntil([&] { return started() >= 1; }, 20s));
+  EXPECT_TRUE(WaitUntil([&] { return sent == kSlow && DrainedConnectionsTo(server.port()) >= kSlow; }, 20s));
 
   HttpReply quick = server.Send("GET", "/api/texts");
   EXPECT_EQ(quick.status, 200);
@@ -269,7 +259,7 @@ TEST(HttpIntegration, RestartRunsTheFixedCommandAfterTheReply) {
   HttpReply reply = server.Send("POST", "/api/restart", "{not json");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "{\"status\":\"restarting\"}\n");
-  EXPECT_TRUE(WaitFor([&] { return server.SudoLog() == kRestartCommand; }, 20s)) << server.SudoLog();
+  EXPECT_TRUE(WaitUntil([&] { return server.SudoLog() == kRestartCommand; }, 20s)) << server.SudoLog();
   EXPECT_EQ(server.Send("GET", "/api/texts").status, 200);  // still serving
 }
 
@@ -281,7 +271,7 @@ TEST(HttpIntegration, RestartAndStopHappenWhenTheClientResetsAtOnce) {
   HttpConnection restart(server.port());
   ASSERT_TRUE(restart.SendRaw("POST /api/restart HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
   restart.Reset();
-  EXPECT_TRUE(WaitFor([&] { return server.SudoLog() == kRestartCommand; }, 20s)) << server.SudoLog();
+  EXPECT_TRUE(WaitUntil([&] { return server.SudoLog() == kRestartCommand; }, 20s)) << server.SudoLog();
 
   HttpConnection stop(server.port());
   ASSERT_TRUE(stop.SendRaw("POST /api/shutdown HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
@@ -328,7 +318,7 @@ TEST(HttpIntegration, OtherSitesPagesCannotChangeAnything) {
   // Had the refused stop run, the server would be gone before this restart's command; had
   // the refused restart run, the command would show twice.
   EXPECT_EQ(server.Send("POST", "/api/restart", "", own).status, 200);
-  EXPECT_TRUE(WaitFor([&] { return server.SudoLog() == kRestartCommand; }, 20s)) << server.SudoLog();
+  EXPECT_TRUE(WaitUntil([&] { return server.SudoLog() == kRestartCommand; }, 20s)) << server.SudoLog();
   EXPECT_EQ(server.Send("GET", "/api/texts").status, 200);
   EXPECT_EQ(server.SudoLog(), kRestartCommand);
 }
@@ -380,7 +370,7 @@ TEST(HttpIntegration, HeaderLinesTooLongToHoldGetAnErrorAndLeakNothing) {
       EXPECT_EQ(connection.ReadReply().status, test.status) << test.what;
     }
   }
-  EXPECT_TRUE(WaitFor([&] { return SocketsOf(server.process().pid()).size() <= before; }, 20s))
+  EXPECT_TRUE(WaitUntil([&] { return SocketsOf(server.process().pid()).size() <= before; }, 20s))
       << SocketsOf(server.process().pid()).size() << " sockets open, " << before << " before";
   EXPECT_FALSE(server.process().Wait(0ms).has_value()) << server.process().Stderr();
 }
@@ -447,12 +437,12 @@ TEST(HttpIntegration, SignalLetsARunningRequestFinish) {
   ASSERT_TRUE(server.listening()) << server.process().Stderr();
   HttpReply slow_reply;
   std::thread slow([&] { slow_reply = server.Send("GET", "/api/display/modes"); });
-  EXPECT_TRUE(WaitFor([&] { return fs::exists(server.root() / "started"); }, 20s));
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(server.root() / "started"); }, 20s));
   server.process().Signal(SIGTERM);
   EXPECT_TRUE(server.process().WaitForStderr("shutting down...", 20s).has_value());
   // The listener is closed once the stop has begun; the server then waits for the request,
   // which cannot end before the tool is released.
-  EXPECT_TRUE(WaitFor([&] { return !HttpConnection(server.port()).connected(); }, 20s));
+  EXPECT_TRUE(WaitUntil([&] { return !HttpConnection(server.port()).connected(); }, 20s));
   EXPECT_FALSE(server.process().Wait(0ms).has_value());
   std::ofstream(server.root() / "release").put('x');
   slow.join();

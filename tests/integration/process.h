@@ -46,6 +46,8 @@
 #include <thread>
 #include <vector>
 
+#include "wait/wait_until.h"
+
 extern char** environ;
 
 namespace tavrin::testing {
@@ -317,16 +319,6 @@ inline Finished RunToEnd(const ProcessOptions& options,
   finished.out = process.Stdout();
   finished.err = process.Stderr();
   return finished;
-}
-
-// Polls the condition until it holds; false when the time-out passed first.
-inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // A TCP port on 127.0.0.1 that was free a moment ago (the kernel's choice for port 0).

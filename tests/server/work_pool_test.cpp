@@ -14,22 +14,13 @@
 #include <vector>
 
 #include "server/thread_runner.h"
+#include "wait/wait_until.h"
 
 namespace tavrin::server {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Whether the condition holds within a generous deadline.
-template <class Condition>
-bool WaitUntil(Condition condition) {
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using tavrin::testing::WaitUntil;
 
 // Work that records its start and then waits until the test lets one piece of work go.
 class Gate {
