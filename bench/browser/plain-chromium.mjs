@@ -7,7 +7,7 @@ import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { CHROMIUM_PATH, CHROMIUM_ARGS } from '../../web/e2e/harness.js';
+import { CHROMIUM_PATH, CHROMIUM_ARGS, waitFor } from '../../web/e2e/harness.js';
 
 const CALL_TIMEOUT_MS = 15000;
 
@@ -84,13 +84,9 @@ export async function launchPlainPage({ width, height }) {
   };
 
   try {
-    let target;
-    for (let attempt = 0; attempt < 100 && !target; attempt++) {
-      const { targetInfos } = await call('Target.getTargets');
-      target = targetInfos.find((info) => info.type === 'page');
-      if (!target) await new Promise((resolve) => setTimeout(resolve, 50));
-    }
-    if (!target) throw new Error('the browser opened no page');
+    const target = await waitFor(async () => (await call('Target.getTargets')).targetInfos.find((info) => info.type === 'page'), {
+      message: "the browser's first page",
+    });
     const { sessionId } = await call('Target.attachToTarget', { targetId: target.targetId, flatten: true });
     const page = (method, params) => call(method, params, sessionId);
     await page('Page.enable');
@@ -111,20 +107,15 @@ function pageApi(page) {
     if (exceptionDetails) throw new Error(`page script failed: ${exceptionDetails.exception?.description ?? exceptionDetails.text}`);
     return result.value;
   };
-  const waitForSelector = async (selector, { timeout = 10000 } = {}) => {
-    const deadline = Date.now() + timeout;
-    while (!(await evaluate((s) => document.querySelector(s) !== null, selector))) {
-      if (Date.now() > deadline) throw new Error(`no ${selector} within ${timeout} ms`);
-      await new Promise((resolve) => setTimeout(resolve, 25));
-    }
-  };
+  const waitForSelector = (selector, { timeout = 10000 } = {}) =>
+    waitFor(() => evaluate((s) => document.querySelector(s) !== null, selector), { timeout, message: selector });
   return {
     evaluate,
     waitForSelector,
     addInitScript: (fn) => page('Page.addScriptToEvaluateOnNewDocument', { source: `(${fn.toString()})()` }),
     goto: async (url) => {
       await page('Page.navigate', { url });
-      await waitFor(() => evaluate(() => document.readyState === 'complete'));
+      await waitFor(() => evaluate(() => document.readyState === 'complete'), { timeout: 10000, message: `${url} loaded` });
     },
     /** Types one lower-case letter as a key press (down with its text, then up). */
     typeLetter: async (letter) => {
@@ -133,12 +124,4 @@ function pageApi(page) {
       await page('Input.dispatchKeyEvent', { type: 'keyUp', ...key });
     },
   };
-}
-
-async function waitFor(condition, timeout = 10000) {
-  const deadline = Date.now() + timeout;
-  while (!(await condition())) {
-    if (Date.now() > deadline) throw new Error(`condition not met within ${timeout} ms`);
-    await new Promise((resolve) => setTimeout(resolve, 25));
-  }
 }
