@@ -2,9 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <optional>
 
@@ -154,9 +158,20 @@ std::string FormatTime(Time time) {
 
 // One connection, used by one operation at a time under `mutex`; every statement is
 // prepared once at Open and reset after each use.
+//
+// Interrupt must reach a statement that holds `mutex` for seconds (waiting for another
+// process's lock), so it never takes `mutex`: it raises `interrupted`, wakes the busy wait
+// through `wait_mutex`/`woken`, and interrupts the running statement through the copy of
+// the connection kept under `interrupt_mutex`, which Close clears before it closes, so
+// that sqlite3_interrupt never meets a closed connection.
 struct DB::Impl {
   std::mutex mutex;
   sqlite3* connection = nullptr;
+  std::atomic<bool> interrupted{false};
+  std::mutex wait_mutex;
+  std::condition_variable woken;
+  std::mutex interrupt_mutex;
+  sqlite3* interruptible = nullptr;
   sqlite3_stmt* list = nullptr;
   sqlite3_stmt* get = nullptr;
   sqlite3_stmt* create = nullptr;
@@ -166,6 +181,10 @@ struct DB::Impl {
   // Finalizes the statements and closes the connection; the error of closing, if any.
   Result<void> CloseConnection() {
     if (connection == nullptr) return {};
+    {
+      std::lock_guard lock(interrupt_mutex);
+      interruptible = nullptr;
+    }
     for (sqlite3_stmt** statement : {&list, &get, &create, &update, &remove}) {
       sqlite3_finalize(*statement);
       *statement = nullptr;
@@ -181,6 +200,52 @@ struct DB::Impl {
   }
 
   Result<void> Closed() const { return MakeError("sql: database is closed"); }
+
+  // The lock for one operation, or nothing when the handle was interrupted: an operation
+  // queued behind a long wait gives up as soon as it gets its turn.
+  std::optional<std::unique_lock<std::mutex>> Acquire() {
+    if (interrupted.load()) return std::nullopt;
+    std::unique_lock lock(mutex);
+    if (interrupted.load()) return std::nullopt;
+    return lock;
+  }
+
+  // The error of a failed statement: the database's own, or the closed error when the
+  // failure came from the interruption.
+  Error Failure() const {
+    if (interrupted.load()) return Closed().error();
+    return DatabaseError(connection);
+  }
+
+  // The busy handler: the same waits as sqlite3_busy_timeout (growing pauses, at most
+  // kBusyTimeoutMilliseconds in all for one statement), cut short by Interrupt.
+  static int Busy(void* argument, int count) {
+    static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    static constexpr int kTotals[] = {0, 1, 3, 8, 18, 33, 53, 78, 103, 128, 178, 228};
+    constexpr int kSteps = static_cast<int>(std::size(kDelays));
+    Impl& impl = *static_cast<Impl*>(argument);
+    int delay = count < kSteps ? kDelays[count] : kDelays[kSteps - 1];
+    int waited = count < kSteps ? kTotals[count] : kTotals[kSteps - 1] + (count - (kSteps - 1)) * delay;
+    if (waited + delay > kBusyTimeoutMilliseconds) {
+      delay = kBusyTimeoutMilliseconds - waited;
+      if (delay <= 0) return 0;
+    }
+    std::unique_lock lock(impl.wait_mutex);
+    bool interrupted = impl.woken.wait_for(lock, std::chrono::milliseconds(delay),
+                                           [&impl] { return impl.interrupted.load(); });
+    return interrupted ? 0 : 1;
+  }
+
+  void Interrupt() {
+    interrupted.store(true);
+    {
+      // Taken so that a busy wait between its check and its sleep cannot miss the wake-up.
+      std::lock_guard lock(wait_mutex);
+    }
+    woken.notify_all();
+    std::lock_guard lock(interrupt_mutex);
+    if (interruptible != nullptr) sqlite3_interrupt(interruptible);
+  }
 };
 
 // Resets a statement and its bindings when the operation is done with it.
@@ -206,9 +271,9 @@ bool BindText(sqlite3_stmt* statement, int index, const std::string& text) {
 }
 
 // Runs a statement that gives no rows.
-Result<void> Execute(sqlite3* connection, sqlite3_stmt* statement) {
+Result<void> Execute(const DB::Impl& impl, sqlite3_stmt* statement) {
   int step = sqlite3_step(statement);
-  if (step != SQLITE_DONE && step != SQLITE_ROW) return DatabaseError(connection);
+  if (step != SQLITE_DONE && step != SQLITE_ROW) return impl.Failure();
   return {};
 }
 
@@ -235,7 +300,7 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
   };
   if (opened != SQLITE_OK) return fail();
   sqlite3_extended_result_codes(impl->connection, 1);
-  if (sqlite3_busy_timeout(impl->connection, kBusyTimeoutMilliseconds) != SQLITE_OK) return fail();
+  if (sqlite3_busy_handler(impl->connection, &Impl::Busy, impl.get()) != SQLITE_OK) return fail();
 
   // The first statement reads the file, so a file that is not a database fails here.
   if (sqlite3_exec(impl->connection, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK)
@@ -253,8 +318,11 @@ Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
                            nullptr) != SQLITE_OK)
       return fail();
   }
+  impl->interruptible = impl->connection;
   return std::unique_ptr<DB>(new DB(std::move(impl)));
 }
+
+void DB::Interrupt() { impl_->Interrupt(); }
 
 Result<void> DB::Close() {
   std::lock_guard lock(impl_->mutex);
@@ -263,14 +331,14 @@ Result<void> DB::Close() {
 }
 
 Result<std::vector<TextSummary>> DB::ListTexts() {
-  std::lock_guard lock(impl_->mutex);
-  if (impl_->connection == nullptr) return impl_->Closed().error();
+  auto lock = impl_->Acquire();
+  if (!lock || impl_->connection == nullptr) return impl_->Closed().error();
   StatementUse use(impl_->list);
   std::vector<TextSummary> texts;
   for (;;) {
     int step = sqlite3_step(impl_->list);
     if (step == SQLITE_DONE) break;
-    if (step != SQLITE_ROW) return DatabaseError(impl_->connection);
+    if (step != SQLITE_ROW) return impl_->Failure();
     TextSummary summary;
     summary.ID = sqlite3_column_int64(impl_->list, 0);
     summary.Title = ColumnText(impl_->list, 1);
@@ -283,13 +351,13 @@ Result<std::vector<TextSummary>> DB::ListTexts() {
 }
 
 Result<Text> DB::GetText(int64_t id) {
-  std::lock_guard lock(impl_->mutex);
-  if (impl_->connection == nullptr) return impl_->Closed().error();
+  auto lock = impl_->Acquire();
+  if (!lock || impl_->connection == nullptr) return impl_->Closed().error();
   StatementUse use(impl_->get);
   if (sqlite3_bind_int64(impl_->get, 1, id) != SQLITE_OK) return DatabaseError(impl_->connection);
   int step = sqlite3_step(impl_->get);
   if (step == SQLITE_DONE) return MakeError("text not found");
-  if (step != SQLITE_ROW) return DatabaseError(impl_->connection);
+  if (step != SQLITE_ROW) return impl_->Failure();
   Text text;
   text.ID = sqlite3_column_int64(impl_->get, 0);
   text.Title = ColumnText(impl_->get, 1);
@@ -304,31 +372,31 @@ Result<Text> DB::GetText(int64_t id) {
 }
 
 Result<int64_t> DB::CreateText(const std::string& title, const std::string& content) {
-  std::lock_guard lock(impl_->mutex);
-  if (impl_->connection == nullptr) return impl_->Closed().error();
+  auto lock = impl_->Acquire();
+  if (!lock || impl_->connection == nullptr) return impl_->Closed().error();
   StatementUse use(impl_->create);
   if (!BindText(impl_->create, 1, title) || !BindText(impl_->create, 2, content))
     return DatabaseError(impl_->connection);
-  if (Result<void> done = Execute(impl_->connection, impl_->create); !done) return done.error();
+  if (Result<void> done = Execute(*impl_, impl_->create); !done) return done.error();
   return static_cast<int64_t>(sqlite3_last_insert_rowid(impl_->connection));
 }
 
 Result<void> DB::UpdateText(int64_t id, const std::string& title, const std::string& content) {
-  std::lock_guard lock(impl_->mutex);
-  if (impl_->connection == nullptr) return impl_->Closed();
+  auto lock = impl_->Acquire();
+  if (!lock || impl_->connection == nullptr) return impl_->Closed();
   StatementUse use(impl_->update);
   if (!BindText(impl_->update, 1, title) || !BindText(impl_->update, 2, content) ||
       sqlite3_bind_int64(impl_->update, 3, id) != SQLITE_OK)
     return DatabaseError(impl_->connection);
-  return Execute(impl_->connection, impl_->update);
+  return Execute(*impl_, impl_->update);
 }
 
 Result<void> DB::DeleteText(int64_t id) {
-  std::lock_guard lock(impl_->mutex);
-  if (impl_->connection == nullptr) return impl_->Closed();
+  auto lock = impl_->Acquire();
+  if (!lock || impl_->connection == nullptr) return impl_->Closed();
   StatementUse use(impl_->remove);
   if (sqlite3_bind_int64(impl_->remove, 1, id) != SQLITE_OK) return DatabaseError(impl_->connection);
-  return Execute(impl_->connection, impl_->remove);
+  return Execute(*impl_, impl_->remove);
 }
 
 }  // namespace tavrin::db

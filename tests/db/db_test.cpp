@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -61,48 +62,70 @@ class RawConnection {
   sqlite3* connection_ = nullptr;
 };
 
-// SQLite's default file-system layer, wrapped to count the sleeps of busy waits: a
-// connection that finds the database locked sleeps through the layer between its attempts.
-// Installed as the default layer before the first connection that should be watched opens.
-class SleepWatch {
+// SQLite's default file-system layer, wrapped to count the times a connection finds the
+// write lock of a WAL database taken by another connection: each refusal is one attempt of
+// a writer that then waits (or gives up). Installed as the default layer before the first
+// connection that should be watched opens.
+class LockWatch {
  public:
-  static SleepWatch& Installed() {
-    static SleepWatch watch;
+  static LockWatch& Installed() {
+    static LockWatch watch;
     return watch;
   }
-  int sleeps() {
+  int refusals() {
     std::lock_guard lock(mu_);
-    return sleeps_;
+    return refusals_;
   }
-  // Waits until more than `count` sleeps happened; false at the time-out.
-  bool WaitForSleepsAbove(int count, std::chrono::milliseconds timeout) {
+  // Waits until more than `count` refusals happened; false at the time-out.
+  bool WaitForRefusalsAbove(int count, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
-    return slept_.wait_for(lock, timeout, [&] { return sleeps_ > count; });
+    return refused_.wait_for(lock, timeout, [&] { return refusals_ > count; });
   }
 
  private:
-  SleepWatch() {
+  LockWatch() {
     base_ = sqlite3_vfs_find(nullptr);
     vfs_ = *base_;
-    vfs_.zName = "tavrin-test-sleep-watch";
-    vfs_.xSleep = &SleepWatch::Sleep;
+    vfs_.zName = "tavrin-test-lock-watch";
+    vfs_.xOpen = &LockWatch::Open;
     sqlite3_vfs_register(&vfs_, 1);
   }
-  static int Sleep(sqlite3_vfs*, int microseconds) {
-    SleepWatch& watch = Installed();
-    {
-      std::lock_guard lock(watch.mu_);
-      ++watch.sleeps_;
+  // The file stays the base layer's own; only its method table is swapped for a copy whose
+  // shared-memory lock reports refusals.
+  static int Open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+    LockWatch& watch = Installed();
+    int opened = watch.base_->xOpen(watch.base_, name, file, flags, out_flags);
+    if (opened != SQLITE_OK || file->pMethods == nullptr) return opened;
+    std::lock_guard lock(watch.mu_);
+    if (watch.original_ == nullptr) {
+      watch.original_ = file->pMethods;
+      watch.methods_ = *file->pMethods;
+      watch.methods_.xShmLock = &LockWatch::ShmLock;
     }
-    watch.slept_.notify_all();
-    return watch.base_->xSleep(watch.base_, microseconds);
+    if (file->pMethods == watch.original_) file->pMethods = &watch.methods_;
+    return opened;
+  }
+  static int ShmLock(sqlite3_file* file, int offset, int count, int flags) {
+    LockWatch& watch = Installed();
+    int locked = watch.original_->xShmLock(file, offset, count, flags);
+    // Offset 0 is the WAL's write lock.
+    if (locked == SQLITE_BUSY && offset == 0 && (flags & SQLITE_SHM_LOCK) && (flags & SQLITE_SHM_EXCLUSIVE)) {
+      {
+        std::lock_guard lock(watch.mu_);
+        ++watch.refusals_;
+      }
+      watch.refused_.notify_all();
+    }
+    return locked;
   }
 
   sqlite3_vfs* base_ = nullptr;
   sqlite3_vfs vfs_{};
+  const sqlite3_io_methods* original_ = nullptr;
+  sqlite3_io_methods methods_{};
   std::mutex mu_;
-  std::condition_variable slept_;
-  int sleeps_ = 0;
+  std::condition_variable refused_;
+  int refusals_ = 0;
 };
 
 std::unique_ptr<DB> OpenOrFail(const std::string& path) {
@@ -355,22 +378,96 @@ TEST(Concurrency, ManyThreadsShareOneHandle) {
 }
 
 TEST(Concurrency, WaitsForAnotherWriterInsteadOfFailing) {
-  SleepWatch& watch = SleepWatch::Installed();
+  LockWatch& watch = LockWatch::Installed();
   TempDir dir;
   std::string path = dir.File("tavrin.db");
   auto db = OpenOrFail(path);
   ASSERT_TRUE(db);
   RawConnection other(path);
-  other.Execute("BEGIN IMMEDIATE");
-  int sleeps_before = watch.sleeps();
+  other.Execute("BEGIN EXCLUSIVE");
+  int refusals_before = watch.refusals();
   std::thread release([&] {
-    // The other writer keeps its lock until the write below is waiting for it.
-    EXPECT_TRUE(watch.WaitForSleepsAbove(sleeps_before, std::chrono::seconds(20)));
+    // The other writer keeps its lock until the write below has tried again several times.
+    EXPECT_TRUE(watch.WaitForRefusalsAbove(refusals_before + 4, std::chrono::seconds(20)));
     other.Execute("COMMIT");
   });
   auto id = db->CreateText("after the lock", "");
   release.join();
-  EXPECT_TRUE(id.ok()) << id.error().message;
+  ASSERT_TRUE(id.ok()) << id.error().message;
+  EXPECT_EQ(db->GetText(*id)->Title, "after the lock");
+}
+
+// The stop's last resort: writers stuck behind another process's lock, one waiting for the
+// lock and the rest for their turn, all give up at once, and the handle closes while the
+// lock is still held.
+TEST(Interrupt, EndsEveryWaitingWriteAndLetsCloseReturn) {
+  LockWatch& watch = LockWatch::Installed();
+  TempDir dir;
+  std::string path = dir.File("tavrin.db");
+  auto db = OpenOrFail(path);
+  ASSERT_TRUE(db);
+  RawConnection other(path);
+  other.Execute("BEGIN EXCLUSIVE");
+  int refusals_before = watch.refusals();
+
+  constexpr int kWriters = 6;
+  std::mutex mu;
+  std::condition_variable finished_changed;
+  int finished = 0;
+  std::vector<std::string> errors(kWriters);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      auto id = db->CreateText("queued", std::to_string(i));
+      std::lock_guard lock(mu);
+      errors[i] = id.ok() ? "written" : id.error().message;
+      ++finished;
+      finished_changed.notify_all();
+    });
+  }
+  struct Join {
+    std::vector<std::thread>& threads;
+    ~Join() {
+      for (auto& thread : threads) thread.join();
+    }
+  } join{writers};
+
+  // Ends the other connection's lock on every way out, so that nothing waits for ever.
+  struct Release {
+    RawConnection& other;
+    bool done = false;
+    void operator()() {
+      if (!done) other.Execute("ROLLBACK");
+      done = true;
+    }
+    ~Release() { (*this)(); }
+  } release{other};
+  ASSERT_TRUE(watch.WaitForRefusalsAbove(refusals_before, std::chrono::seconds(20)));
+  db->Interrupt();
+  {
+    // Well under the 5 s that one statement waits for a lock on its own.
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(finished_changed.wait_for(lock, std::chrono::seconds(4), [&] { return finished == kWriters; }))
+        << finished << " of " << kWriters << " writers returned";
+    for (const std::string& error : errors) EXPECT_EQ(error, "sql: database is closed");
+  }
+
+  // Still under the other connection's lock: later calls fail at once, Close returns.
+  db->Interrupt();
+  EXPECT_EQ(db->CreateText("late", "").error().message, "sql: database is closed");
+  EXPECT_EQ(db->ListTexts().error().message, "sql: database is closed");
+  EXPECT_EQ(db->GetText(1).error().message, "sql: database is closed");
+  EXPECT_EQ(db->DeleteText(1).error().message, "sql: database is closed");
+  auto closing = std::async(std::launch::async, [&] { return db->Close(); });
+  bool closed_in_time = closing.wait_for(std::chrono::seconds(4)) == std::future_status::ready;
+  if (!closed_in_time) release();
+  ASSERT_TRUE(closed_in_time);
+  Result<void> closed = closing.get();
+  EXPECT_TRUE(closed.ok()) << closed.error().message;
+  db->Interrupt();
+
+  release();
+  EXPECT_EQ(other.Text("SELECT count(*) FROM texts"), "0");
 }
 
 // Every descriptor of the library (database, write-ahead log, shared memory) is
