@@ -144,4 +144,55 @@ describe('voice follow', { skip }, () => {
     assert.ok(seen.read && seen.read.length > 0);
     client.send('scroll.stop');
   });
+
+  it('on a narrow screen, a word that begins a wrapped line also comes to rest a quarter down', async () => {
+    // Wordless lines put the paragraph below the quarter; the filler gives scroll room.
+    const words = ['alpha', 'bravo', 'charlie', 'delta', 'echo', 'foxtrot', 'golf', 'hotel'];
+    const narrow = `—\n—\n—\n—\n${words.join(' ')}\n${FILLER}`;
+    await page.setViewportSize({ width: 390, height: 844 });
+    client.send('font.size', { size: 48 });
+    await client.waitForState((s) => s.fontSize === 48);
+    await loadText(server.port, client, 'Narrow', narrow);
+    client.send('voice.follow.toggle');
+    client.send('scroll.start');
+    await client.waitForState((s) => s.voiceFollow && s.scrolling && s.textContent === narrow);
+    await page.waitForFunction(
+      (first) => [...document.querySelectorAll('.text-line')].some((e) => e.textContent.startsWith(first)),
+      words[0],
+      { timeout: 5000 },
+    );
+
+    // The first word of the paragraph that the browser moved to a new line.
+    const wrapped = await page.evaluate((first) => {
+      const line = [...document.querySelectorAll('.text-line')].find((e) => e.textContent.startsWith(first));
+      const node = [...line.childNodes].find((n) => n.nodeType === Node.TEXT_NODE && n.data.startsWith(first));
+      const topAt = (at) => {
+        const range = document.createRange();
+        range.setStart(node, at);
+        range.setEnd(node, at + 1);
+        return range.getBoundingClientRect().top;
+      };
+      let at = 0;
+      const tops = node.data.split(' ').map((word) => {
+        const top = topAt(at);
+        at += word.length + 1;
+        return { word, top };
+      });
+      return tops.find((w, i) => i > 0 && w.top > tops[i - 1].top + 1)?.word ?? null;
+    }, words[0]);
+    assert.ok(wrapped, 'the paragraph wraps within its first words');
+
+    await transcript(wrapped, true);
+    assert.equal((await view()).highlight, wrapped);
+    await waitFor(
+      () =>
+        page.evaluate(() => {
+          const box = document.querySelector('.display-inner');
+          const word = document.querySelector('.voice-highlight').getClientRects()[0];
+          const gap = word.top - box.getBoundingClientRect().top - 0.25 * box.clientHeight;
+          return Math.abs(gap) < 2 || `gap ${gap} top ${box.scrollTop} height ${box.clientHeight}`;
+        }),
+      { timeout: 4000, message: 'the wrapped line a quarter down', accept: (v) => v === true },
+    );
+  });
 });

@@ -24,9 +24,12 @@ export function scrollTargetOf(holder, box, max, offset) {
       node = walker.nextNode();
     }
     if (!node) return null;
+    // A range over the character itself: a collapsed one at the start of a wrapped line
+    // reports the end of the line before it.
+    const at = offset - before;
     const range = document.createRange();
-    range.setStart(node, offset - before);
-    range.collapse(true);
+    range.setStart(node, at);
+    range.setEnd(node, at + 1);
     const rect = range.getBoundingClientRect();
     const boxRect = box.getBoundingClientRect();
     const target = rect.top - boxRect.top + box.scrollTop - 0.25 * box.clientHeight;
