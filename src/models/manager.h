@@ -1,12 +1,12 @@
 // The speech-model catalogue: listing, background downloads with progress, cancel, delete.
 //
 // A model lives in the folder "models/<name>" of the data folder. A download streams the
-// archive into a temporary file "vosk-*.zip", unpacks it into a staging folder inside the
-// models folder and renames the model's folder into place only when the whole archive has
-// been written, so a model never counts as downloaded while it is half written. Only the
-// final reply counts (interim replies and followed redirects are passed over); any final
-// status but 200 fails the download with "HTTP <code>" before anything is written. The
-// models folder, with its parents, is made again by a download should it have gone.
+// archive into a temporary file "vosk-*.zip" (models/transfer.h), unpacks it into a staging
+// folder inside the models folder (models/unpack.h) and renames the model's folder into
+// place only when the whole archive has been written, so a model never counts as
+// downloaded while it is half written. The models folder, with its parents, is made again
+// by a download should it have gone; every folder is made with mode 0755 under the
+// process's file-creation mask, and one that exists keeps its mode (models/files.h).
 // libcurl and libzip are loaded by the first download (models/curl_library.h,
 // models/zip_library.h); when either cannot be, every download fails with the reason before
 // anything is fetched, and the rest of the manager works.
@@ -16,13 +16,17 @@
 //   TAVRIN_MODEL_MIRROR_URL  "https://huggingface.co/alphacep"  + "/vosk-models/resolve/main/<lang>/<name>.zip?download=true"
 //   TAVRIN_MODEL_SITE_URL    "https://alphacephei.com"          + "/vosk/models/<name>.zip"
 //
-// Thread rules: every method may be called from any thread at once; the destructor when no
-// other call is under way. Each download runs on a thread of its own. The manager's end
-// cancels the downloads still running and waits for their threads: a transfer stops within
-// about a second, an archive being unpacked is unpacked to the end.
+// Thread rules: every method may be called from any thread at once, the destructor when no
+// other call is under way. Each download runs on a thread of its own, which shares the
+// manager's state and so may outlive the Manager object. Close (also run by the
+// destructor) never waits for those threads: it cancels the running transfers and removes
+// their temporary files at once, and an unpacking stops at its next entry, or at the
+// process's end, leaving a staging folder that the next start removes. A cancel while an
+// archive is being unpacked has no effect.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,9 +66,13 @@ class Manager {
   // Uses (and creates) the folder "models" in the data folder, and removes staging folders
   // left there by a download that was interrupted.
   explicit Manager(const std::string& data_dir);
+  // Closes the manager.
   ~Manager();
 
   std::vector<Status> List();
+  // Starts the model's download on a thread of its own. Refuses with "unknown model: <name>",
+  // "already downloaded", "download in progress", "model manager closed", or
+  // "start download: <why>" when no thread can be started (nothing is then left begun).
   Result<void> Download(const std::string& name);
   Result<void> Cancel(const std::string& name);
   Result<void> Delete(const std::string& name);
@@ -77,6 +85,20 @@ class Manager {
   // no download was ever started (false). For tests and tools.
   bool WaitForDownload(const std::string& name, std::chrono::milliseconds timeout);
 
+  // Cancels every running transfer, removes its temporary file, and from then on refuses
+  // downloads; returns at once, waiting for no download's thread. Again: nothing.
+  void Close();
+
+  // Seams for tests, set before the first download.
+  struct TestHooks {
+    // Runs a download's task on a thread of its own; empty: a detached std::thread. Throws
+    // std::system_error, as std::thread does, when no thread can be started.
+    std::function<void(std::function<void()> task)> start_thread;
+    // Called on the download's thread with each archive entry's name before it is unpacked.
+    std::function<void(const std::string& entry)> before_entry;
+  };
+  void SetHooksForTesting(TestHooks hooks);
+
   struct Impl;
 
  private:
@@ -84,12 +106,5 @@ class Manager {
 };
 
 std::unique_ptr<Manager> NewManager(const std::string& data_dir);
-
-// Unpacks the archive into the destination folder. Entries whose names climb out of the
-// folder (".." elements or an absolute path) are skipped; folders (a name ending in "/", or
-// external attributes that mark a folder) are made with mode 0755, every other entry
-// becomes a plain file. Used by the download task (into a staging folder).
-// Fails with "unzip: libzip.so.4 not available: <why>" when libzip cannot be loaded.
-Result<void> extractZip(const std::string& archive_path, const std::string& destination);
 
 }  // namespace tavrin::models

@@ -1,19 +1,17 @@
-// The process runner: fork and exec with an argument list, no shell.
+// The process runner: posix_spawn with an argument list, no shell.
 //
-// Between fork and exec the child only calls async-signal-safe functions, so the runner is
-// safe in a program with many threads. Every descriptor the runner opens is close-on-exec,
-// so programs started at the same time by other threads never inherit another run's pipe,
-// and the child marks every descriptor above standard error close-on-exec before it
-// executes the program: a descriptor that anything in the process opened without the flag
-// (a library, a socket) never reaches the program, which would otherwise keep it open after
-// the server has ended (a listening port held by a tool).
+// Every descriptor the runner opens is close-on-exec, so programs started at the same time
+// by other threads never inherit another run's pipe, and the start closes every descriptor
+// above standard error in the child: a descriptor that anything in the process opened
+// without the flag (a library, a socket) never reaches the program, which would otherwise
+// keep it open after the server has ended (a listening port held by a tool).
 #include "proc/run.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -21,7 +19,6 @@
 
 #include <cerrno>
 #include <algorithm>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -159,50 +156,82 @@ int MillisecondsUntil(Clock::time_point deadline) {
   return left > 1000000 ? 1000000 : static_cast<int>(left) + 1;
 }
 
-// Child only, after fork: marks every descriptor above standard error close-on-exec, so the
-// program starts with 0, 1 and 2 alone. Marking rather than closing keeps the exec report
-// pipe usable until the exec itself. Async-signal-safe: system calls only, no allocation.
-void CloseOnExecAboveStandardStreams() {
-#if defined(SYS_close_range) && defined(CLOSE_RANGE_CLOEXEC)
-  if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-#endif
-  // Kernels before 5.11: the open descriptors as /proc lists them, read with the raw call.
-  int folder = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    struct Entry {
-      std::uint64_t inode;
-      std::int64_t offset;
-      unsigned short length;
-      unsigned char type;
-      char name[1];
-    };
-    alignas(8) char buffer[4096];
-    bool complete = false;
-    while (true) {
-      long count = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer);
-      if (count == 0) complete = true;
-      if (count <= 0) break;
-      for (long at = 0; at < count;) {
-        const auto* entry = reinterpret_cast<const Entry*>(buffer + at);
-        int number = 0;
-        bool digits = entry->name[0] != '\0';
-        for (const char* c = entry->name; *c != '\0'; ++c) {
-          if (*c < '0' || *c > '9') digits = false;
-          else number = number * 10 + (*c - '0');
-        }
-        if (digits && number > 2 && number != folder) ::fcntl(number, F_SETFD, FD_CLOEXEC);
-        at += entry->length;
-      }
-    }
-    ::close(folder);
-    if (complete) return;
+// The attributes and file actions of one start, released on every way out.
+class StartPlan {
+ public:
+  StartPlan() = default;
+  StartPlan(const StartPlan&) = delete;
+  StartPlan& operator=(const StartPlan&) = delete;
+  ~StartPlan() {
+    if (actions_ready_) ::posix_spawn_file_actions_destroy(&actions_);
+    if (attributes_ready_) ::posix_spawnattr_destroy(&attributes_);
   }
-  // No /proc: every number below the limit.
-  rlimit limit{};
-  rlim_t end = 65536;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) end = limit.rlim_cur;
-  for (rlim_t number = 3; number < end; ++number) ::fcntl(static_cast<int>(number), F_SETFD, FD_CLOEXEC);
-}
+
+  // Zero, or the error number of the step that failed.
+  int Prepare(int input, int output, int error) {
+    int number = ::posix_spawnattr_init(&attributes_);
+    if (number != 0) return number;
+    attributes_ready_ = true;
+    // A process group of its own, so a time-out kills the program and what it started. No
+    // signal blocked, and SIGPIPE at its default action: the server ignores it, and an
+    // ignored signal would stay ignored across the exec.
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if ((number = ::posix_spawnattr_setflags(&attributes_, flags)) != 0) return number;
+    if ((number = ::posix_spawnattr_setpgroup(&attributes_, 0)) != 0) return number;
+    if ((number = ::posix_spawnattr_setsigmask(&attributes_, &none)) != 0) return number;
+    if ((number = ::posix_spawnattr_setsigdefault(&attributes_, &defaults)) != 0) return number;
+
+    if ((number = ::posix_spawn_file_actions_init(&actions_)) != 0) return number;
+    actions_ready_ = true;
+    if ((number = ::posix_spawn_file_actions_adddup2(&actions_, input, 0)) != 0) return number;
+    if ((number = ::posix_spawn_file_actions_adddup2(&actions_, output, 1)) != 0) return number;
+    if ((number = ::posix_spawn_file_actions_adddup2(&actions_, error, 2)) != 0) return number;
+    return CloseAboveStandardStreams();
+  }
+
+  // Starts the program; zero and its process id, or the error number of the start or of
+  // the exec (the C library has then reaped the child).
+  int Start(const char* path, char* const argv[], char* const envp[], pid_t* pid) {
+    return ::posix_spawn(pid, path, &actions_, &attributes_, argv, envp);
+  }
+
+ private:
+  // The program starts with 0, 1 and 2 alone: a descriptor that anything in the process
+  // opened without close-on-exec (a library, a socket) would otherwise keep a listening
+  // port or a pipe open in a tool that outlives the server.
+  int CloseAboveStandardStreams() {
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+    return ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+#else
+    // Without a close-from action: every descriptor open now that lacks close-on-exec.
+    // One that another thread opens before the start slips through.
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (folder == nullptr) return 0;
+    int own = ::dirfd(folder);
+    int number = 0;
+    while (const dirent* entry = ::readdir(folder)) {
+      char* end = nullptr;
+      long fd = std::strtol(entry->d_name, &end, 10);
+      if (end == entry->d_name || *end != '\0' || fd <= 2 || fd == own) continue;
+      int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+      if (flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
+      if ((number = ::posix_spawn_file_actions_addclose(&actions_, static_cast<int>(fd))) != 0) break;
+    }
+    ::closedir(folder);
+    return number;
+#endif
+  }
+
+  posix_spawnattr_t attributes_{};
+  posix_spawn_file_actions_t actions_{};
+  bool attributes_ready_ = false;
+  bool actions_ready_ = false;
+};
 
 }  // namespace
 
@@ -224,7 +253,6 @@ Outcome Run(const Options& options) {
     return outcome;
   }
 
-  // Everything the child needs is built before fork: it may not allocate afterwards.
   std::vector<char*> argv;
   argv.reserve(options.arguments.size() + 2);
   argv.push_back(const_cast<char*>(options.executable.c_str()));
@@ -255,70 +283,29 @@ Outcome Run(const Options& options) {
     output_read.Reset(fds[0]);
     output_write.Reset(fds[1]);
   }
-  // The child writes its exec failure here; the pipe closes by itself on a successful exec.
-  Descriptor report_read, report_write;
-  {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      outcome.error = MakeError("pipe: " + ErrnoText(errno));
-      return outcome;
-    }
-    report_read.Reset(fds[0]);
-    report_write.Reset(fds[1]);
-  }
 
   const int stdout_target =
       (options.capture == Capture::Stdout || options.capture == Capture::Combined) ? output_write.get() : null_output.get();
   const int stderr_target =
       (options.capture == Capture::Stderr || options.capture == Capture::Combined) ? output_write.get() : null_output.get();
-  const char* exec_path = path->c_str();
 
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    outcome.error = MakeError("fork/exec " + options.executable + ": " + ErrnoText(errno));
-    return outcome;
-  }
-  if (pid == 0) {
-    // Child: its own process group, so a time-out kills the program and what it started.
-    ::setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    if (::dup2(null_input.get(), 0) < 0 || ::dup2(stdout_target, 1) < 0 || ::dup2(stderr_target, 2) < 0) {
-      int number = errno;
-      (void)!::write(report_write.get(), &number, sizeof number);
-      ::_exit(127);
+  // posix_spawn rather than fork: the child shares the server's memory until its exec, so
+  // no page tables are copied and no fork handlers run (the C library's take the allocator's
+  // locks, which held up every other thread while many programs started at once). The call
+  // returns once the program runs or its exec failed.
+  pid_t pid = -1;
+  {
+    StartPlan plan;
+    int number = plan.Prepare(null_input.get(), stdout_target, stderr_target);
+    if (number == 0) number = plan.Start(path->c_str(), argv.data(), environment, &pid);
+    if (number != 0) {
+      outcome.error = MakeError("fork/exec " + *path + ": " + ErrnoText(number));
+      return outcome;
     }
-    CloseOnExecAboveStandardStreams();
-    ::execve(exec_path, argv.data(), environment);
-    int number = errno;
-    (void)!::write(report_write.get(), &number, sizeof number);
-    ::_exit(127);
   }
-
-  // Parent.
-  ::setpgid(pid, pid);  // Also from here, so the group exists before any kill below.
   output_write.Close();
-  report_write.Close();
   null_input.Close();
   null_output.Close();
-
-  int exec_errno = 0;
-  {
-    ssize_t count;
-    do {
-      count = ::read(report_read.get(), &exec_errno, sizeof exec_errno);
-    } while (count < 0 && errno == EINTR);
-    if (count != static_cast<ssize_t>(sizeof exec_errno)) exec_errno = 0;
-  }
-  report_read.Close();
-  if (exec_errno != 0) {
-    int status = 0;
-    ReapBlocking(pid, &status);
-    outcome.error = MakeError("fork/exec " + *path + ": " + ErrnoText(exec_errno));
-    return outcome;
-  }
 
   if (output_read.valid()) ::fcntl(output_read.get(), F_SETFL, O_NONBLOCK);
   Descriptor pid_descriptor(OpenPidDescriptor(pid));

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,12 +16,14 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "http_fixture.h"
 #include "log/log.h"
 #include "models/manager.h"
+#include "models/unpack.h"
 
 namespace tavrin::models {
 namespace {
@@ -563,18 +567,202 @@ TEST_F(ManagerTest, DownloadsOfDifferentModelsRunSideBySide) {
   EXPECT_TRUE(StatusOf("vosk-model-small-en-us-0.15").Downloaded);
 }
 
-TEST_F(ManagerTest, TheManagersEndCancelsARunningDownloadAndWaitsForIt) {
-  std::string archive = MakeArchive(root_, ModelEntries(kSmallRu, 20000));
-  server_.Serve(kSmallRuPath, MakeReply(200, archive, true, 1000));
+// Holds a download's unpacking at an entry, on the download's thread, until released (or
+// a generous deadline passed, so that a manager that waits for it fails the test instead
+// of hanging it).
+class UnpackGate {
+ public:
+  void Hold() {
+    std::unique_lock lock(mu_);
+    holding_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, 20s, [&] { return released_; });
+    holding_ = false;
+  }
+  bool WaitUntilHeld() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 20s, [&] { return holding_; });
+  }
+  bool Holding() {
+    std::lock_guard lock(mu_);
+    return holding_;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+  bool released_ = false;
+};
+
+// The manager's end (Close, or the destructor that runs it) waits for no download: one
+// held in its unpacking and one held in its transfer. The transfer's temporary file goes at
+// once; the unpacking stops at its next entry once let go, and nothing is left.
+TEST_F(ManagerTest, TheManagersEndReturnsAtOnceAndLeavesNothing) {
+  enum class End { Close, Destruction };
+  for (End end : {End::Close, End::Destruction}) {
+    const char* what = end == End::Close ? "Close" : "destruction";
+    Lines lines;
+    if (!manager_) manager_ = NewManager((root_ / "data").string());
+    auto gate = std::make_shared<UnpackGate>();
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    Manager::TestHooks hooks;
+    hooks.before_entry = [gate, held](const std::string& entry) {
+      if (entry.starts_with(kSmallRu) && !held->exchange(true)) gate->Hold();
+    };
+    manager_->SetHooksForTesting(hooks);
+    server_.Serve(kSmallRuPath, MakeReply(200, MakeArchive(root_, ModelEntries(kSmallRu, 20000))));
+    server_.Serve(kLargeRuPath, MakeReply(200, MakeArchive(root_, ModelEntries("vosk-model-ru-0.42", 20000)), true, 1000));
+    ASSERT_TRUE(manager_->Download(kSmallRu).ok()) << what;
+    ASSERT_TRUE(manager_->Download("vosk-model-ru-0.42").ok()) << what;
+    ASSERT_TRUE(gate->WaitUntilHeld()) << what;
+    ASSERT_TRUE(server_.WaitUntilPaused()) << what;
+    ASSERT_TRUE(ReceivedBytes(1000)) << what;
+
+    if (end == End::Close) {
+      manager_->Close();
+      manager_->Close();  // again: nothing
+      EXPECT_EQ(manager_->Download("vosk-model-small-en-us-0.15").error().message, "model manager closed") << what;
+    } else {
+      manager_.reset();
+    }
+    // Returned while the unpacking is still held, and the temporary files are gone already.
+    EXPECT_TRUE(gate->Holding()) << what;
+    EXPECT_TRUE(fs::is_empty(root_ / "tmp")) << what;
+
+    gate->Release();
+    std::vector<std::string> logged = lines.WaitFor(2);
+    std::sort(logged.begin(), logged.end());
+    EXPECT_EQ(logged, (std::vector<std::string>{"models: download vosk-model-ru-0.42 cancelled",
+                                                "models: download vosk-model-small-ru-0.22 cancelled"}))
+        << what;
+    EXPECT_TRUE(NothingLeft(kSmallRu)) << what;
+    EXPECT_TRUE(NothingLeft("vosk-model-ru-0.42")) << what;
+    server_.Release();
+    manager_.reset();
+  }
+}
+
+// A cancel by the user while the archive is unpacked keeps having no effect.
+TEST_F(ManagerTest, ACancelDuringTheUnpackingHasNoEffect) {
   Lines lines;
+  auto gate = std::make_shared<UnpackGate>();
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  Manager::TestHooks hooks;
+  hooks.before_entry = [gate, held](const std::string&) {
+    if (!held->exchange(true)) gate->Hold();
+  };
+  manager_->SetHooksForTesting(hooks);
+  server_.Serve(kSmallRuPath, MakeReply(200, MakeArchive(root_, ModelEntries(kSmallRu))));
   ASSERT_TRUE(manager_->Download(kSmallRu).ok());
-  ASSERT_TRUE(server_.WaitUntilPaused());
-  ASSERT_TRUE(ReceivedBytes(1000));
-  // The reply stays held: only the cancel can end the transfer.
-  manager_.reset();
-  // The download had ended, line and all, by the time the manager was gone.
-  EXPECT_EQ(lines.Get(), std::vector<std::string>{"models: download vosk-model-small-ru-0.22 cancelled"});
+  ASSERT_TRUE(gate->WaitUntilHeld());
+  ASSERT_TRUE(manager_->Cancel(kSmallRu).ok());
+  gate->Release();
+  ASSERT_TRUE(manager_->WaitForDownload(kSmallRu, 10s));
+  EXPECT_EQ(lines.WaitFor(1), std::vector<std::string>{"models: downloaded vosk-model-small-ru-0.22"});
+  EXPECT_TRUE(StatusOf(kSmallRu).Downloaded);
+  EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
+}
+
+// When no thread can be started the download is refused and nothing of it is left: the
+// model is not listed as downloading, there is nothing to cancel, and a later download runs.
+TEST_F(ManagerTest, ADownloadWhoseThreadCannotStartIsRefusedAndLeavesNothing) {
+  Lines lines;
+  Manager::TestHooks hooks;
+  hooks.start_thread = [](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  manager_->SetHooksForTesting(hooks);
+  Result<void> refused = manager_->Download(kSmallRu);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "start download: Resource temporarily unavailable");
+  EXPECT_EQ(lines.Get(), std::vector<std::string>{
+                             "models: download vosk-model-small-ru-0.22 failed: start download: Resource temporarily "
+                             "unavailable"});
+  Status status = StatusOf(kSmallRu);
+  EXPECT_FALSE(status.Downloading || status.Downloaded);
+  EXPECT_EQ(manager_->Cancel(kSmallRu).error().message, "no active download");
+  EXPECT_FALSE(manager_->WaitForDownload(kSmallRu, 0ms));
+  EXPECT_EQ(server_.Requests(), 0);
   EXPECT_TRUE(NothingLeft(kSmallRu));
+
+  manager_->SetHooksForTesting({});
+  server_.Serve(kSmallRuPath, MakeReply(200, MakeArchive(root_, ModelEntries(kSmallRu))));
+  ASSERT_TRUE(manager_->Download(kSmallRu).ok());
+  ASSERT_TRUE(manager_->WaitForDownload(kSmallRu, 10s));
+  EXPECT_TRUE(StatusOf(kSmallRu).Downloaded);
+}
+
+// Sets the process's file-creation mask for a scope.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : previous_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+mode_t ModeOf(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// Every folder the manager makes gets mode 0755 under the file-creation mask: the data and
+// models folders, the staging folder, and the model's folders, whether the archive names
+// them or only the files in them.
+TEST_F(ManagerTest, FoldersAreMadeWithMode0755UnderTheMask) {
+  struct Case {
+    mode_t mask;
+    mode_t folders;
+  };
+  const Case cases[] = {{0000, 0755}, {0022, 0755}, {0027, 0750}, {0077, 0700}};
+  std::string archive = MakeArchive(root_, ModelEntries(kSmallRu));
+  server_.Serve(kSmallRuPath, MakeReply(200, archive));
+  for (const Case& c : cases) {
+    std::string what = "umask " + std::to_string(c.mask);
+    fs::path data = root_ / ("fresh-" + std::to_string(c.mask)) / "data";
+    auto staging_mode = std::make_shared<std::atomic<int>>(-1);
+    std::unique_ptr<Manager> manager;
+    {
+      UmaskScope mask(c.mask);
+      manager = NewManager(data.string());
+      Manager::TestHooks hooks;
+      fs::path models = data / "models";
+      hooks.before_entry = [staging_mode, models](const std::string&) {
+        for (const auto& item : fs::directory_iterator(models)) {
+          if (item.path().filename().string().starts_with(kStagingPrefix)) staging_mode->store(ModeOf(item.path()));
+        }
+      };
+      manager->SetHooksForTesting(hooks);
+      ASSERT_TRUE(manager->Download(kSmallRu).ok()) << what;
+      ASSERT_TRUE(manager->WaitForDownload(kSmallRu, 10s)) << what;
+    }
+    ASSERT_TRUE(fs::exists(data / "models" / kSmallRu / "conf" / "model.conf")) << what;
+    for (const fs::path& folder : {data.parent_path(), data, data / "models", data / "models" / kSmallRu,
+                                   data / "models" / kSmallRu / "conf", data / "models" / kSmallRu / "am"}) {
+      EXPECT_EQ(ModeOf(folder), c.folders) << what << ": " << folder;
+    }
+    EXPECT_EQ(staging_mode->load(), static_cast<int>(c.folders)) << what;
+  }
+}
+
+// A folder that is there keeps its mode, at the start and at a download.
+TEST_F(ManagerTest, AnExistingModelsFolderKeepsItsMode) {
+  fs::permissions(models_, fs::perms(0700), fs::perm_options::replace);
+  manager_ = NewManager((root_ / "data").string());
+  EXPECT_EQ(ModeOf(models_), 0700u);
+  server_.Serve(kSmallRuPath, MakeReply(200, MakeArchive(root_, ModelEntries(kSmallRu))));
+  ASSERT_TRUE(manager_->Download(kSmallRu).ok());
+  ASSERT_TRUE(manager_->WaitForDownload(kSmallRu, 10s));
+  EXPECT_TRUE(StatusOf(kSmallRu).Downloaded);
+  EXPECT_EQ(ModeOf(models_), 0700u);
 }
 
 }  // namespace

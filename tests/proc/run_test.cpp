@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -124,6 +125,44 @@ TEST(Run, ReportsFailuresWithoutTheArguments) {
   }
 }
 
+TEST(Run, ReportsAProgramThatCannotStartAndLeavesNoChildBehind) {
+  auto dir = std::filesystem::temp_directory_path() / ("tavrin-run-start-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string not_executable = (dir / "not-executable").string();
+  const std::string not_a_program = (dir / "not-a-program").string();
+  std::ofstream(not_executable) << "#!/bin/sh\necho ran\n";
+  std::ofstream(not_a_program) << "\x7f\x01 neither a script nor a program\n";
+  std::filesystem::permissions(not_executable, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::permissions(not_a_program, std::filesystem::perms::owner_all);
+  struct Case {
+    std::string executable;
+    std::vector<std::string> arguments;
+    std::string message;
+  };
+  const Case cases[] = {
+      {not_executable, {}, "fork/exec " + not_executable + ": permission denied"},
+      {not_a_program, {}, "fork/exec " + not_a_program + ": exec format error"},
+      // One argument beyond what the kernel takes for a single string.
+      {"/bin/true", {std::string(256 * 1024, 'a')}, "fork/exec /bin/true: argument list too long"},
+  };
+  for (const Case& c : cases) {
+    Options options;
+    options.executable = c.executable;
+    options.arguments = c.arguments;
+    options.capture = Capture::Combined;
+    Outcome outcome = proc::Run(options);
+    ASSERT_FALSE(outcome.ok()) << c.message;
+    EXPECT_EQ(outcome.error->message, c.message);
+    EXPECT_EQ(outcome.output, "");
+    // The failed child was reaped: this process has no child left, running or ended.
+    int status = 0;
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << c.message;
+    EXPECT_EQ(errno, ECHILD) << c.message;
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Run, LooksUpThePathOfTheServerNotOfTheChildEnvironment) {
   auto dir = std::filesystem::temp_directory_path() / ("tavrin-run-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -209,6 +248,38 @@ TEST(Run, TheProgramStartsWithOnlyTheStandardStreams) {
       EXPECT_TRUE(descriptors[i].starts_with(std::to_string(i) + " -> ")) << outcome.output;
   }
   for (int fd : {file, pipe_ends[0], pipe_ends[1], socket_fd, high}) ::close(fd);
+}
+
+TEST(Run, TheProgramStartsInAGroupOfItsOwnWithNoSignalBlockedAndSigpipeAtDefault) {
+  // As in the server: SIGPIPE ignored, and this thread blocking a signal.
+  struct sigaction ignore {}, previous_action {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous_action), 0);
+  sigset_t blocked, previous_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask), 0);
+  Options options;
+  options.executable = "cat";
+  options.arguments = {"/proc/self/status"};
+  options.capture = Capture::Stdout;
+  Outcome outcome = proc::Run(options);
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  ::sigaction(SIGPIPE, &previous_action, nullptr);
+  ASSERT_TRUE(outcome.ok()) << outcome.error->message;
+
+  auto field = [&](const std::string& name) {
+    std::size_t at = outcome.output.find("\n" + name + ":\t");
+    if (at == std::string::npos) return std::string();
+    at += name.size() + 3;
+    return outcome.output.substr(at, outcome.output.find('\n', at) - at);
+  };
+  const std::string pid = field("Pid");
+  ASSERT_FALSE(pid.empty()) << outcome.output;
+  EXPECT_EQ(field("NSpgid"), pid);
+  EXPECT_NE(field("NSpgid"), std::to_string(::getpgrp()));
+  EXPECT_EQ(std::stoull(field("SigBlk"), nullptr, 16), 0u) << outcome.output;
+  EXPECT_EQ(std::stoull(field("SigIgn"), nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << outcome.output;
 }
 
 TEST(Run, LargeOutputIsReadWhole) {

@@ -1,0 +1,91 @@
+#include "models/files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+namespace tavrin::models {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t kFolderMode = 0755;
+
+bool IsFolder(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Makes one folder unless it is there; errno on a failure.
+bool MakeFolder(const std::string& path) {
+  if (IsFolder(path)) return true;
+  if (::mkdir(path.c_str(), kFolderMode) == 0) return true;
+  int code = errno;
+  // Made meanwhile by someone else, which is as good.
+  if (code == EEXIST && IsFolder(path)) return true;
+  errno = code == EEXIST ? ENOTDIR : code;
+  return false;
+}
+
+std::string RandomSuffix(size_t length) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::random_device source;
+  std::uniform_int_distribution<size_t> pick(0, sizeof kLetters - 2);
+  std::string suffix;
+  for (size_t i = 0; i < length; ++i) suffix.push_back(kLetters[pick(source)]);
+  return suffix;
+}
+
+}  // namespace
+
+std::string SystemError(const std::string& context, int code) { return context + ": " + std::strerror(code); }
+
+bool WriteAll(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    ssize_t written = ::write(fd, data, length);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    length -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+Result<void> MakeFolders(const std::string& folder) {
+  if (IsFolder(folder)) return {};
+  // Each parent in turn, from the top: mkdir makes one folder at a time.
+  fs::path built;
+  for (const fs::path& part : fs::path(folder)) {
+    built /= part;
+    if (part.empty() || part == "." || part == ".." || part == built.root_path()) continue;
+    if (!MakeFolder(built.string())) return MakeError(SystemError("create " + folder, errno));
+  }
+  return {};
+}
+
+Result<std::string> MakeStagingFolder(const std::string& parent, const std::string& prefix) {
+  // mkdtemp would make it with mode 0700 whatever the mask says; so the name is drawn here.
+  constexpr int kAttempts = 100;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::string path = (fs::path(parent) / (prefix + RandomSuffix(6))).string();
+    if (::mkdir(path.c_str(), kFolderMode) == 0) return path;
+    if (errno != EEXIST) return MakeError(SystemError("create staging folder", errno));
+  }
+  return MakeError(SystemError("create staging folder", EEXIST));
+}
+
+RemoveTreeGuard::~RemoveTreeGuard() {
+  if (path.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+}  // namespace tavrin::models

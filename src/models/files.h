@@ -1,0 +1,41 @@
+// File and folder helpers of the model downloads.
+//
+// Folders are made as mkdir makes them with mode 0755: the process's file-creation mask
+// still applies (under 077 a folder gets 0700), and a folder that exists already is left as
+// it is, its mode included.
+//
+// Thread rules: any thread; the functions keep no state.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "result/result.h"
+
+namespace tavrin::models {
+
+// "<context>: <the system's text for the errno value>".
+std::string SystemError(const std::string& context, int code);
+
+// Writes every byte, going on after interruptions; false with errno set on a failure.
+bool WriteAll(int fd, const char* data, size_t length);
+
+// Makes the folder with the parents it lacks, each with mode 0755. Fails with
+// "create <folder>: <why>".
+Result<void> MakeFolders(const std::string& folder);
+
+// Makes a new folder "<parent>/<prefix><six random characters>" with mode 0755 and gives its
+// path. Fails with "create staging folder: <why>".
+Result<std::string> MakeStagingFolder(const std::string& parent, const std::string& prefix);
+
+// Removes a folder tree on every way out; nothing when the path is empty.
+struct RemoveTreeGuard {
+  std::string path;
+  RemoveTreeGuard() = default;
+  explicit RemoveTreeGuard(std::string folder) : path(std::move(folder)) {}
+  RemoveTreeGuard(const RemoveTreeGuard&) = delete;
+  RemoveTreeGuard& operator=(const RemoveTreeGuard&) = delete;
+  ~RemoveTreeGuard();
+};
+
+}  // namespace tavrin::models
