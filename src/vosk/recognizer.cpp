@@ -62,11 +62,15 @@ struct Recognizer {
   bool active = false;
   std::shared_ptr<StopSignal> stopCh = std::make_shared<StopSignal>();
   bool enabled = false;
-  // The thread of the capture loop that runs or ran last; joined by the next Start, by
-  // Close and at the end.
+  // The thread of the capture loop that runs or ran last; joined by the next Start and at
+  // the end. Close does not join it: a loop still inside the speech library (a large model
+  // takes tens of seconds to load) is left to the process's end.
   std::thread loop_thread;
 
-  ~Recognizer() { Close(*this); }
+  ~Recognizer() {
+    Close(*this);
+    if (loop_thread.joinable()) loop_thread.join();
+  }
 
   Result<const SpeechLibrary*> Library() const {
     return speech_library.empty() ? DefaultSpeechLibrary() : LoadSpeechLibrary(speech_library);
@@ -136,13 +140,8 @@ void SetEnabled(Recognizer& recognizer, bool enabled) {
 }
 
 void Close(Recognizer& recognizer) {
-  std::thread running;
-  {
-    std::lock_guard lock(recognizer.mu);
-    if (!recognizer.stopCh->raised.load()) recognizer.stopCh->Raise();
-    running = std::move(recognizer.loop_thread);
-  }
-  if (running.joinable()) running.join();
+  std::lock_guard lock(recognizer.mu);
+  if (!recognizer.stopCh->raised.load()) recognizer.stopCh->Raise();
 }
 
 RecognizerState State(Recognizer& recognizer) {

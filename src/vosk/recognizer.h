@@ -62,8 +62,9 @@ void Start(Recognizer& recognizer);
 // Stops recognition if it is enabled; does not wait for the loop to end.
 void Stop(Recognizer& recognizer);
 void SetEnabled(Recognizer& recognizer, bool enabled);
-// Raises the running loop's stop signal and waits for the loop to end (shutdown);
-// idempotent.
+// Raises the running loop's stop signal and returns without waiting for the loop to end
+// (shutdown: a loop still loading its model is left to the process's end; WaitUntilIdle
+// tells whether one still runs); idempotent.
 void Close(Recognizer& recognizer);
 
 enum class RecognizerState {

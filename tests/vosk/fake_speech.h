@@ -32,6 +32,8 @@ struct FakeSpeech {
   int (*log_level)() = nullptr;
   long long (*accepted_bytes)() = nullptr;
   void (*set_model_delay_ms)(int) = nullptr;
+  void (*hold_model_load)(int) = nullptr;  // while held, a model load does not return
+  int (*loads_held)() = nullptr;           // model loads waiting for the hold to end
   void (*reset_counters)() = nullptr;
 
   static FakeSpeech& Get() {
@@ -49,6 +51,8 @@ struct FakeSpeech {
       bind(f.log_level, "fake_vosk_log_level");
       bind(f.accepted_bytes, "fake_vosk_accepted_bytes");
       bind(f.set_model_delay_ms, "fake_vosk_set_model_delay_ms");
+      bind(f.hold_model_load, "fake_vosk_hold_model_load");
+      bind(f.loads_held, "fake_vosk_loads_held");
       bind(f.reset_counters, "fake_vosk_reset_counters");
       return f;
     }();

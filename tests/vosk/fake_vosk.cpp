@@ -8,7 +8,7 @@
 //   Y  the partial result becomes the text itself (raw)
 // Bytes outside a script are silence: accept gives 0. A model folder whose path contains
 // "fail-model" loads no model; one containing "fail-recognizer" gives no recogniser.
-// The fake_vosk_* functions let a test look inside and slow the model loading down.
+// The fake_vosk_* functions let a test look inside and slow the model loading down or hold it.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,6 +25,9 @@ std::atomic<int> max_live_recognizers{0};
 std::atomic<int> misuse{0};
 std::atomic<int> log_level{100};
 std::atomic<int> model_delay_ms{0};
+// While held, a model load does not return (a large model that takes long to load).
+std::atomic<bool> model_load_held{false};
+std::atomic<int> loads_held_now{0};
 std::atomic<long long> accepted_bytes{0};
 
 constexpr unsigned kMagic = 0x5eecu;
@@ -93,6 +96,11 @@ void vosk_set_log_level(int level) { log_level = level; }
 
 VoskModel* vosk_model_new(const char* path) {
   if (int delay = model_delay_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  if (model_load_held.load()) {
+    ++loads_held_now;
+    while (model_load_held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    --loads_held_now;
+  }
   if (std::string(path).find("fail-model") != std::string::npos) return nullptr;
   ++live_models;
   auto* model = new Model();
@@ -194,6 +202,8 @@ int fake_vosk_misuse() { return misuse; }
 int fake_vosk_log_level() { return log_level; }
 long long fake_vosk_accepted_bytes() { return accepted_bytes; }
 void fake_vosk_set_model_delay_ms(int delay) { model_delay_ms = delay; }
+void fake_vosk_hold_model_load(int hold) { model_load_held = hold != 0; }
+int fake_vosk_loads_held() { return loads_held_now; }
 void fake_vosk_reset_counters() {
   max_live_recognizers = live_recognizers.load();
   misuse = 0;

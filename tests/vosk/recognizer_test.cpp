@@ -17,6 +17,7 @@
 #include "fake_speech.h"
 #include "vosk/capture.h"
 #include "vosk/recognizer.h"
+#include "wait/wait_until.h"
 
 namespace tavrin::vosk {
 namespace {
@@ -84,6 +85,7 @@ class RecognizerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(FakeSpeech::Get().library, nullptr);
     FakeSpeech::Get().set_model_delay_ms(0);
+    FakeSpeech::Get().hold_model_load(0);
     FakeSpeech::Get().reset_counters();
     char pattern[] = "/tmp/tavrin-vosk-data-XXXXXX";
     data_ = mkdtemp(pattern);
@@ -392,6 +394,29 @@ TEST_F(RecognizerTest, StopWhileTheModelLoadsSendsNothing) {
   ASSERT_TRUE(WaitUntilIdle(recognizer, 10s));
   EXPECT_EQ(State(recognizer), RecognizerState::Off);
   EXPECT_EQ(logs.Matching("vosk: started, model=").size(), 1u);
+  EXPECT_TRUE(sink_.Messages().empty());
+}
+
+TEST_F(RecognizerTest, CloseDoesNotWaitForAModelStillLoading) {
+  Alsa().WriteAudio("tavrin_in", Script('F', "late"));
+  FakeSpeech::Get().hold_model_load(1);
+  Recognizer& recognizer = Make();
+  Start(recognizer);
+  ASSERT_TRUE(tavrin::testing::WaitUntil([] { return FakeSpeech::Get().loads_held() == 1; }, 20s));
+  // The shutdown's Close returns while the loop is still inside the library.
+  std::atomic<bool> closed{false};
+  std::thread closing([&] {
+    Close(recognizer);
+    closed = true;
+  });
+  bool returned = tavrin::testing::WaitUntil([&] { return closed.load(); }, 20s);
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(FakeSpeech::Get().loads_held(), 1);
+  EXPECT_NE(State(recognizer), RecognizerState::Off);
+  FakeSpeech::Get().hold_model_load(0);
+  closing.join();
+  // Once the load returns the loop sees its stop signal, releases the model and ends.
+  ASSERT_TRUE(WaitUntilIdle(recognizer, 20s));
   EXPECT_TRUE(sink_.Messages().empty());
 }
 
