@@ -189,6 +189,10 @@ struct DB::Impl {
       sqlite3_finalize(*statement);
       *statement = nullptr;
     }
+    // An interruption stays raised on the connection until a statement next starts, and the
+    // checkpoint that closing the last connection runs would give up on it, leaving the
+    // log file beside the database: a statement that does nothing clears it first.
+    if (interrupted.load()) (void)sqlite3_exec(connection, "SELECT 1", nullptr, nullptr, nullptr);
     if (sqlite3_close(connection) != SQLITE_OK) {
       Error error = DatabaseError(connection);
       sqlite3_close_v2(connection);

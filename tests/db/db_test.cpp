@@ -470,6 +470,22 @@ TEST(Interrupt, EndsEveryWaitingWriteAndLetsCloseReturn) {
   EXPECT_EQ(other.Text("SELECT count(*) FROM texts"), "0");
 }
 
+// An interruption with nothing waiting (the stop gave up on work stuck elsewhere) still
+// lets the close fold the log file into the database and remove it.
+TEST(Interrupt, WithNothingWaitingTheCloseStillRemovesTheLogFile) {
+  TempDir dir;
+  std::string path = dir.File("tavrin.db");
+  auto db = OpenOrFail(path);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->CreateText("kept", "text").ok());
+  ASSERT_TRUE(std::filesystem::exists(path + "-wal"));
+  db->Interrupt();
+  ASSERT_TRUE(db->Close().ok());
+  EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+  RawConnection other(path);
+  EXPECT_EQ(other.Text("SELECT title FROM texts"), "kept");
+}
+
 // Every descriptor of the library (database, write-ahead log, shared memory) is
 // close-on-exec, so a program the server starts never inherits one.
 TEST(Open, DescriptorsAreCloseOnExec) {
