@@ -1,51 +1,49 @@
 #include "server/thread_runner.h"
 
+#include <exception>
+#include <new>
 #include <system_error>
 #include <utility>
 
+#include "log/log.h"
+
 namespace tavrin::server {
 
-WorkPool::WorkPool(std::size_t ceiling, std::chrono::milliseconds idle_limit)
-    : ceiling_(ceiling > 0 ? ceiling : 1), idle_limit_(idle_limit) {}
+// Every piece in `handed_` has a worker of its own: a free one, or one the starter is to
+// make (handed_.size() <= free_ + wanted_).
+
+WorkPool::WorkPool(std::size_t ceiling, std::chrono::milliseconds idle_limit, ThreadMaker make_thread)
+    : ceiling_(ceiling > 0 ? ceiling : 1), idle_limit_(idle_limit), make_thread_(std::move(make_thread)) {
+  try {
+    starter_thread_ = std::thread([this] { Start(); });
+  } catch (const std::system_error&) {
+    // Without its starter the pool can make no worker: it takes no work.
+    closing_ = true;
+  }
+}
 
 WorkPool::~WorkPool() { Join(); }
 
-bool WorkPool::TryRun(std::function<void()> work) {
-  Workers ended;
-  bool taken = false;
-  {
-    std::lock_guard lock(mutex_);
-    ended.splice(ended.end(), ended_);
-    if (!closing_) {
-      // Each piece handed in and not yet picked up has a free worker of its own.
-      if (handed_.size() < free_) {
-        taken = true;
-      } else if (workers_.size() < ceiling_) {
-        try {
-          auto self = workers_.emplace(workers_.end());
-          try {
-            *self = std::thread([this, self] { Work(self); });
-            ++free_;
-            taken = true;
-          } catch (const std::system_error&) {
-            workers_.erase(self);
-          }
-        } catch (const std::bad_alloc&) {
-        }
-      }
-      if (taken) {
-        handed_.push_back(std::move(work));
-        wake_.notify_one();
-      }
-    }
+bool WorkPool::TryRun(std::function<void()> work, std::function<void()> refused) {
+  std::lock_guard lock(mutex_);
+  if (closing_ || handed_.size() + running_ >= ceiling_) return false;
+  try {
+    handed_.push_back(Piece{std::move(work), std::move(refused)});
+  } catch (const std::bad_alloc&) {
+    return false;
   }
-  Reap(ended);
-  return taken;
+  if (handed_.size() > free_ + wanted_) {
+    ++wanted_;
+    starter_.notify_one();
+  } else {
+    wake_.notify_one();
+  }
+  return true;
 }
 
 std::size_t WorkPool::Busy() {
   std::lock_guard lock(mutex_);
-  return handed_.size() + (workers_.size() - free_);
+  return handed_.size() + running_;
 }
 
 std::size_t WorkPool::Threads() {
@@ -53,32 +51,84 @@ std::size_t WorkPool::Threads() {
   return workers_.size();
 }
 
-bool WorkPool::WaitIdle(Clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_until(lock, deadline, [this] { return handed_.empty() && workers_.size() == free_; });
-}
-
 void WorkPool::Join() {
-  Workers all;
-  {
-    std::unique_lock lock(mutex_);
-    closing_ = true;
-    wake_.notify_all();
-    // Work taken before the end still runs: wait for it, then every worker is on its way out.
-    changed_.wait(lock, [this] { return handed_.empty() && workers_.size() == free_; });
-    all.splice(all.end(), workers_);
-    all.splice(all.end(), ended_);
-    free_ = 0;
-  }
+  std::unique_lock lock(mutex_);
+  if (joined_) return;
+  closing_ = true;
   wake_.notify_all();
-  Reap(all);
-}
-
-void WorkPool::Reap(Workers& ended) {
-  for (auto& worker : ended) {
+  // Work taken before the end still runs: wait for it. The starter makes the workers that
+  // pieces still wait for, or refuses them.
+  changed_.wait(lock, [this] { return handed_.empty() && running_ == 0; });
+  starter_ends_ = true;
+  starter_.notify_all();
+  lock.unlock();
+  if (starter_thread_.joinable()) starter_thread_.join();
+  lock.lock();
+  Workers all;
+  all.splice(all.end(), workers_);
+  all.splice(all.end(), ended_);
+  free_ = 0;
+  joined_ = true;
+  wake_.notify_all();
+  lock.unlock();
+  for (auto& worker : all) {
     if (worker.joinable()) worker.join();
   }
-  ended.clear();
+}
+
+void WorkPool::Start() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    starter_.wait(lock, [this] { return wanted_ > 0 || !ended_.empty() || starter_ends_; });
+    if (!ended_.empty()) {
+      Workers ended;
+      ended.splice(ended.end(), ended_);
+      lock.unlock();
+      for (auto& worker : ended) {
+        if (worker.joinable()) worker.join();
+      }
+      ended.clear();
+      lock.lock();
+      continue;
+    }
+    if (wanted_ == 0) return;  // the end, with nothing left to make
+    --wanted_;
+    // The worker counts as free from now on, so that it may take a piece the moment it runs.
+    ++free_;
+    Workers::iterator self;
+    bool made = false;
+    try {
+      self = workers_.emplace(workers_.end());
+      lock.unlock();
+      try {
+        auto body = [this, self] { Work(self); };
+        *self = make_thread_ ? make_thread_(body) : std::thread(body);
+        made = true;
+      } catch (const std::system_error&) {
+      }
+      lock.lock();
+      if (!made) workers_.erase(self);
+    } catch (const std::bad_alloc&) {
+    }
+    if (made) continue;
+    --free_;
+    // No thread for a piece taken: it is refused rather than left waiting.
+    if (handed_.size() > free_ + wanted_) {
+      Piece piece = std::move(handed_.back());
+      handed_.pop_back();
+      lock.unlock();
+      if (piece.refused) {
+        try {
+          piece.refused();
+        } catch (...) {
+          log::Failure("server: refusing work failed", std::current_exception());
+        }
+      }
+      piece = {};
+      lock.lock();
+      changed_.notify_all();
+    }
+  }
 }
 
 void WorkPool::Work(Workers::iterator self) {
@@ -87,20 +137,26 @@ void WorkPool::Work(Workers::iterator self) {
     wake_.wait_for(lock, idle_limit_, [this] { return closing_ || !handed_.empty(); });
     if (handed_.empty()) {
       if (closing_) return;  // Join holds every worker's thread and joins this one
-      // Nothing came in time: this worker goes, and the next TryRun or Join joins it.
+      // Nothing came in time: this worker goes, and the starter joins it.
       --free_;
       ended_.splice(ended_.end(), workers_, self);
-      changed_.notify_all();
+      starter_.notify_one();
       return;
     }
-    std::function<void()> work = std::move(handed_.front());
+    Piece piece = std::move(handed_.front());
     handed_.pop_front();
     --free_;
+    ++running_;
     lock.unlock();
-    work();
+    try {
+      piece.work();
+    } catch (...) {
+      log::Failure("server: work failed", std::current_exception());
+    }
     // The work's captures go before the lock is taken again.
-    work = nullptr;
+    piece = {};
     lock.lock();
+    --running_;
     ++free_;
     changed_.notify_all();
   }

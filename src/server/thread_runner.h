@@ -1,8 +1,9 @@
 // Worker threads for the work that must not run on the network threads: the request
-// handlers and what follows a reply (restart, stop). Plain C++.
+// handlers and what follows a reply (restart). Plain C++.
 //
-// Thread rules: TryRun, Busy and WaitIdle from any thread; Join and the destructor from one
-// thread that is not one of the pool's workers.
+// Thread rules: TryRun, Busy and Threads from any thread, the network threads included: they
+// never start a thread and hold the pool's lock only to hand a piece over. Join and the
+// destructor from one thread that is not one of the pool's workers.
 #pragma once
 
 #include <chrono>
@@ -17,50 +18,68 @@
 namespace tavrin::server {
 
 // Worker threads that grow with the work: a piece of work goes to an idle worker, or to a
-// new one when every worker is busy, so no piece ever waits for another. A worker that
-// has had nothing to do for `idle_limit` ends. Beyond `ceiling` pieces running at once
-// the pool takes no more work: nothing waits in line for a worker.
+// new one when every worker is busy, so no piece ever waits for another. New workers are
+// made by the pool's own starter thread, never by the caller of TryRun, so that handing work
+// over never waits for the making of a thread (which can wait for locks that other threads
+// hold while they start programs). A worker that has had nothing to do for `idle_limit`
+// ends. Beyond `ceiling` pieces taken and not done the pool takes no more work: nothing
+// waits in line for a worker.
 class WorkPool {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit WorkPool(std::size_t ceiling, std::chrono::milliseconds idle_limit = std::chrono::seconds(30));
+  // Makes the thread of a new worker: std::thread's own unless given (tests give theirs).
+  using ThreadMaker = std::function<std::thread(std::function<void()>)>;
+
+  explicit WorkPool(std::size_t ceiling, std::chrono::milliseconds idle_limit = std::chrono::seconds(30),
+                    ThreadMaker make_thread = nullptr);
   // Joins.
   ~WorkPool();
 
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
 
-  // Starts the work on a worker at once. False, and the work does not run, when `ceiling`
-  // pieces already run, when no thread can be had, or after Join. The work must not throw.
-  bool TryRun(std::function<void()> work);
+  // Takes the piece at once: an idle worker runs `work`, or one that the starter makes for
+  // it. False, and nothing runs, when `ceiling` pieces are taken and not done, or after Join.
+  // When no thread can be made for a piece taken, `refused` runs instead of its work, on the
+  // starter thread. A piece that throws is logged and counts as done like any other.
+  bool TryRun(std::function<void()> work, std::function<void()> refused = nullptr);
 
-  // Pieces of work taken and not yet done.
+  // Pieces of work taken and not yet done (or refused).
   std::size_t Busy();
   // Worker threads that exist now, busy or idle.
   std::size_t Threads();
-  // Waits until no work runs, at most until `deadline`. True when none does.
-  bool WaitIdle(Clock::time_point deadline);
 
-  // Takes no more work, waits until every piece taken has run, then joins the workers.
+  // Takes no more work, waits until every piece taken has run (or was refused), then joins
+  // the starter and the workers.
   void Join();
 
  private:
+  struct Piece {
+    std::function<void()> work;
+    std::function<void()> refused;
+  };
   using Workers = std::list<std::thread>;
   void Work(Workers::iterator self);
-  // Joins the workers that ended for want of work; called without the lock.
-  void Reap(Workers& ended);
+  void Start();
 
   const std::size_t ceiling_;
   const std::chrono::milliseconds idle_limit_;
+  const ThreadMaker make_thread_;
   std::mutex mutex_;
   std::condition_variable wake_;     // a worker: work came, or the pool closes
-  std::condition_variable changed_;  // WaitIdle: a piece of work ended
-  std::deque<std::function<void()>> handed_;  // taken, not yet picked up by a worker
-  Workers workers_;                           // every live worker
-  Workers ended_;                             // workers that ended idle, to be joined
-  std::size_t free_ = 0;                      // workers waiting for work or starting up
+  std::condition_variable starter_;  // the starter: a thread is wanted, a worker ended, or the end
+  std::condition_variable changed_;  // Join: a piece of work ended
+  std::deque<Piece> handed_;         // taken, not yet picked up by a worker
+  Workers workers_;                  // every live worker
+  Workers ended_;                    // workers that ended idle, to be joined by the starter
+  std::size_t free_ = 0;             // workers waiting for work, or being made
+  std::size_t running_ = 0;          // workers running a piece
+  std::size_t wanted_ = 0;           // threads the starter is to make
   bool closing_ = false;
+  bool starter_ends_ = false;
+  bool joined_ = false;
+  std::thread starter_thread_;
 };
 
 }  // namespace tavrin::server

@@ -10,6 +10,8 @@
 #include <functional>
 #include <mutex>
 #include <numeric>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -92,12 +94,11 @@ TEST(WorkPool, IdleWorkersEndAndLaterWorkStartsNewOnes) {
   EXPECT_TRUE(WaitUntil([&] { return ran == 4; }));
 }
 
-TEST(WorkPool, WaitIdleIsBoundedAndJoinWaitsForTheRunningWork) {
+TEST(WorkPool, JoinWaitsForTheRunningWorkAndTakesNoMore) {
   Gate gate;
   WorkPool pool(2);
   ASSERT_TRUE(pool.TryRun(gate.Work(0)));
   ASSERT_EQ(gate.StartedOnce(1).size(), 1u);
-  EXPECT_FALSE(pool.WaitIdle(WorkPool::Clock::now() + 10ms));
   std::atomic<bool> joined{false};
   std::thread joiner([&] {
     pool.Join();
@@ -106,10 +107,72 @@ TEST(WorkPool, WaitIdleIsBoundedAndJoinWaitsForTheRunningWork) {
   // Once closing, the pool takes no more work.
   ASSERT_TRUE(WaitUntil([&] { return !pool.TryRun([] {}); }));
   EXPECT_FALSE(joined.load());
+  EXPECT_EQ(pool.Busy(), 1u);
   gate.LetOneGo();
   joiner.join();
   EXPECT_TRUE(joined.load());
-  EXPECT_TRUE(pool.WaitIdle(WorkPool::Clock::now()));
+  EXPECT_EQ(pool.Busy(), 0u);
+}
+
+// The making of a thread can wait for locks that other threads hold (a process start in
+// glibc takes the allocator's): handing work over never waits for it.
+TEST(WorkPool, HandingWorkOverNeverWaitsForTheMakingOfAThread) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool let_make = false;
+  int makes_waiting = 0;
+  WorkPool pool(8, 30s, [&](std::function<void()> body) {
+    std::unique_lock lock(mutex);
+    ++makes_waiting;
+    changed.notify_all();
+    changed.wait(lock, [&] { return let_make; });
+    return std::thread(std::move(body));
+  });
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(pool.TryRun([&] { ++ran; }));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return makes_waiting == 1; }));
+  }
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(pool.Busy(), 3u);
+  {
+    std::lock_guard lock(mutex);
+    let_make = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(WaitUntil([&] { return ran == 3; }));
+  pool.Join();
+}
+
+// A piece whose thread cannot be made is refused, once, and counts as done; the pool keeps
+// no thread for it and goes on taking work.
+TEST(WorkPool, APieceWithoutAThreadIsRefusedAndLeavesNothingBehind) {
+  std::atomic<int> fail_next{2};
+  WorkPool pool(8, 30s, [&](std::function<void()> body) {
+    if (fail_next.fetch_sub(1) > 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  });
+  std::atomic<int> ran{0}, refused{0};
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.TryRun([&] { ++ran; }, [&] { ++refused; }));
+  ASSERT_TRUE(WaitUntil([&] { return refused == 2 && pool.Busy() == 0; })) << refused << " " << pool.Busy();
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(pool.Threads(), 0u);
+  ASSERT_TRUE(pool.TryRun([&] { ++ran; }, [&] { ++refused; }));
+  EXPECT_TRUE(WaitUntil([&] { return ran == 1; }));
+  EXPECT_EQ(refused.load(), 2);
+  pool.Join();
+}
+
+// A piece that throws counts as done: its worker takes the next one.
+TEST(WorkPool, AThrowingPieceCountsAsDone) {
+  WorkPool pool(1);
+  ASSERT_TRUE(pool.TryRun([] { throw std::runtime_error("broken"); }));
+  ASSERT_TRUE(WaitUntil([&] { return pool.Busy() == 0; }));
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(pool.TryRun([&] { ran = true; }));
+  EXPECT_TRUE(WaitUntil([&] { return ran.load(); }));
+  EXPECT_EQ(pool.Threads(), 1u);
 }
 
 }  // namespace
