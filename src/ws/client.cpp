@@ -516,9 +516,11 @@ net::awaitable<void> WritePump(std::shared_ptr<Session> session) {
 
 net::awaitable<void> Start(std::shared_ptr<Session> session, http::request<http::string_body> request) {
   session->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
-  session->ws.next_layer().DropServerField(true);
+  // Beast adds a Server field to the handshake's reply whatever it is told: no reply of the
+  // server names its software.
+  session->ws.next_layer().RewriteNextWrite([](std::string reply) { return WithoutServerField(reply); });
   auto [error] = co_await session->ws.async_accept(request, kAwait);
-  session->ws.next_layer().DropServerField(false);
+  session->ws.next_layer().RewriteNextWrite(nullptr);
   if (error) {
     log::Line("ws upgrade error: " + error.message());
     session->CloseConnection();

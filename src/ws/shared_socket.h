@@ -26,6 +26,7 @@
 #include <array>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,10 +67,15 @@ class SharedSocket {
           std::vector<boost::asio::const_buffer> copy(boost::asio::buffer_sequence_begin(given),
                                                       boost::asio::buffer_sequence_end(given));
           Pending write(std::move(copy), WriteHandler(std::move(handler)));
-          if (dropping_server_field_) {
-            // Written in place of the reply: Beast counts the bytes it gave as written.
-            write.reported = boost::asio::buffer_size(given);
-            write.replacement = std::make_shared<std::string>(WithoutServerField(write.buffers));
+          if (rewrite_next_) {
+            // Written in place of Beast's bytes: Beast counts the bytes it gave as written.
+            std::string bytes;
+            bytes.reserve(boost::asio::buffer_size(write.buffers));
+            for (const auto& buffer : write.buffers) bytes.append(static_cast<const char*>(buffer.data()), buffer.size());
+            auto rewrite = std::move(rewrite_next_);
+            rewrite_next_ = nullptr;
+            write.reported = bytes.size();
+            write.replacement = std::make_shared<std::string>(rewrite(std::move(bytes)));
             write.buffers = {boost::asio::buffer(*write.replacement)};
           }
           if (turn_->gather_writing || turn_->beast_writing) {
@@ -81,11 +87,9 @@ class SharedSocket {
         token, buffers);
   }
 
-  // While on, the HTTP reply that Beast writes for the opening handshake (the 101, or its
-  // refusal of a request that it cannot upgrade) goes out without its Server field, which
-  // Beast adds whatever it is told: no reply of the server names its software. Beast writes
-  // the reply's header with one write.
-  void DropServerField(bool on) { dropping_server_field_ = on; }
+  // The next Beast write goes out as `rewrite` makes it from Beast's bytes, whole, once
+  // (the handshake's reply, which Beast writes with one write); none: as Beast gives it.
+  void RewriteNextWrite(std::function<std::string(std::string)> rewrite) { rewrite_next_ = std::move(rewrite); }
 
   // ---- The gather writer's side ----
 
@@ -140,33 +144,6 @@ class SharedSocket {
     std::optional<std::size_t> reported;
   };
 
-  // The bytes of an HTTP reply without the Server field lines of its header.
-  static std::string WithoutServerField(const std::vector<boost::asio::const_buffer>& buffers) {
-    std::string bytes;
-    bytes.reserve(boost::asio::buffer_size(buffers));
-    for (const auto& buffer : buffers) bytes.append(static_cast<const char*>(buffer.data()), buffer.size());
-    size_t header_end = bytes.find("\r\n\r\n");
-    if (header_end == std::string::npos) return bytes;
-    constexpr std::string_view kName = "server:";
-    auto server_field = [&](size_t line) {
-      return bytes.size() - line >= kName.size() &&
-             std::equal(kName.begin(), kName.end(), bytes.begin() + static_cast<std::ptrdiff_t>(line),
-                        [](char want, char got) { return want == (got | 0x20); });
-    };
-    std::string kept;
-    kept.reserve(bytes.size());
-    size_t line = 0;
-    // The status line and the field lines, each with its line end; then the empty line
-    // and the body as they are.
-    while (line < header_end + 2) {
-      size_t next = bytes.find("\r\n", line) + 2;
-      if (line == 0 || !server_field(line)) kept.append(bytes, line, next - line);
-      line = next;
-    }
-    kept.append(bytes, line);
-    return kept;
-  }
-
   // Whose turn it is to write. Shared with the writes in progress, which may complete
   // after the socket's owner is gone.
   struct Turn {
@@ -212,7 +189,7 @@ class SharedSocket {
 
   boost::asio::ip::tcp::socket socket_;
   std::shared_ptr<Turn> turn_;
-  bool dropping_server_field_ = false;
+  std::function<std::string(std::string)> rewrite_next_;
 };
 
 // What Beast needs of a stream of its own kind besides reading and writing: the end of

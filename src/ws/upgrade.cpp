@@ -1,5 +1,7 @@
 #include "ws/upgrade.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 #include "text/text.h"
@@ -89,6 +91,29 @@ std::optional<UpgradeRefusal> CheckUpgrade(std::string_view method,
     return UpgradeRefusal{400, "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 "
                                "encoded value of 16-byte in length"};
   return std::nullopt;
+}
+
+std::string WithoutServerField(std::string_view reply) {
+  size_t header_end = reply.find("\r\n\r\n");
+  if (header_end == std::string_view::npos) return std::string(reply);
+  constexpr std::string_view kName = "server:";
+  auto server_field = [&](size_t line) {
+    return reply.size() - line >= kName.size() &&
+           std::equal(kName.begin(), kName.end(), reply.begin() + static_cast<std::ptrdiff_t>(line),
+                      [](char want, char got) { return want == (got | 0x20); });
+  };
+  std::string kept;
+  kept.reserve(reply.size());
+  size_t line = 0;
+  // The status line and the field lines, each with its line end; then the empty line and
+  // the body as they are.
+  while (line < header_end + 2) {
+    size_t next = reply.find("\r\n", line) + 2;
+    if (line == 0 || !server_field(line)) kept.append(reply, line, next - line);
+    line = next;
+  }
+  kept.append(reply, line);
+  return kept;
 }
 
 }  // namespace tavrin::ws

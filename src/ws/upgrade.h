@@ -30,4 +30,8 @@ bool SameOrigin(std::string_view origin, std::string_view host);
 // its first Host header, comes from the appliance's own pages.
 bool OriginAllowed(const std::vector<std::pair<std::string, std::string>>& headers);
 
+// The bytes of an HTTP reply without the Server field lines of its header; the rest (the
+// status line, the other fields, the body) as it is.
+std::string WithoutServerField(std::string_view reply);
+
 }  // namespace tavrin::ws
