@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,10 +95,19 @@ void WaitForStopSignal() {
 // server (its handlers call everything below), the capture loop (it feeds the hub), the
 // hub's loop with its live connections, and the text library.
 struct Service {
+  using Clock = std::chrono::steady_clock;
+  // The stop's one deadline: the HTTP server's grace for the requests in progress. What
+  // still runs past it is not waited for.
+  static constexpr auto kStopDeadline = std::chrono::seconds(5);
+  // After the deadline, how long the hub's loop may take to see that the text library gave
+  // up on it.
+  static constexpr auto kAfterDeadline = std::chrono::milliseconds(500);
+
   std::unique_ptr<config::Config> cfg;
   std::unique_ptr<db::DB> database;
   std::unique_ptr<ws::Hub> hub;
   std::jthread hub_loop;
+  std::future<void> hub_loop_ended;
   std::shared_ptr<vosk::Recognizer> recognizer;
   std::unique_ptr<server::Server> http;
   std::jthread serving;
@@ -107,24 +117,56 @@ struct Service {
   Service& operator=(const Service&) = delete;
   ~Service() { Stop(); }
 
-  // The stop sequence, run once. The HTTP server's stop waits at most its deadline for
-  // the requests in progress; whatever still runs after it (a handler or a restart stuck
-  // in a tool) is not waited for. The capture loop, the hub's loop and the text library
-  // still close. True when every part ended and has been freed; false when stuck work
-  // still holds some of them, which must then be left to the process's end.
+  void RunHub() {
+    std::promise<void> ended;
+    hub_loop_ended = ended.get_future();
+    hub_loop = std::jthread([hub = hub.get(), ended = std::move(ended)]() mutable {
+      hub->Run();
+      ended.set_value();
+    });
+  }
+
+  // The stop sequence, run once, within one deadline. The HTTP server's stop waits at most
+  // until the deadline for the requests in progress; whatever still runs after it (a
+  // handler or a restart stuck in a tool, a statement waiting for a text library that
+  // another program holds, a capture loop still loading its model) is not waited for. The
+  // capture loop is told to stop, and the hub's loop and the text library still close.
+  // True when every part ended and has been freed; false when stuck work still holds some
+  // of them, which must then be left to the process's end.
   bool Stop() {
     if (stopped) return clean;
     stopped = true;
+    const Clock::time_point deadline = Clock::now() + kStopDeadline;
     if (http) {
-      server::Shutdown(*http);
+      clean = server::Shutdown(*http);
       if (serving.joinable()) serving.join();
-      clean = server::WaitForHandlers(*http, std::chrono::milliseconds(0));
-      if (clean) http.reset();
+      // Work that still runs holds the server: it is left to the process's end.
+      if (clean) {
+        http.reset();
+      } else {
+        (void)http.release();
+      }
     }
-    if (recognizer) vosk::Close(*recognizer);
+    // Past the deadline, statements still waiting for the text library give up.
+    if (!clean) InterruptLibrary();
+    if (recognizer) {
+      vosk::Close(*recognizer);
+      clean = clean && vosk::WaitUntilIdle(*recognizer, std::chrono::milliseconds(0));
+    }
     if (hub) {
       hub->Stop();
-      if (hub_loop.joinable()) hub_loop.join();
+      bool ended = !hub_loop_ended.valid() || hub_loop_ended.wait_until(deadline) == std::future_status::ready;
+      if (!ended) {
+        // The loop waits for the text library (another program holds it): it gives up now.
+        InterruptLibrary();
+        ended = hub_loop_ended.wait_for(kAfterDeadline) == std::future_status::ready;
+      }
+      if (ended) {
+        if (hub_loop.joinable()) hub_loop.join();
+      } else {
+        hub_loop.detach();
+        clean = false;
+      }
       if (clean) hub.reset();
     }
     if (database) (void)database->Close();
@@ -132,6 +174,10 @@ struct Service {
   }
 
  private:
+  void InterruptLibrary() {
+    if (database) database->Interrupt();
+  }
+
   bool stopped = false;
   bool clean = true;
 };
@@ -194,7 +240,7 @@ int main(int argc, char** argv) {
   ws::Hub* hub = service.hub.get();
   hub->SetHostname(hostname);
   hub->LoadSettings();
-  service.hub_loop = std::jthread([hub] { hub->Run(); });
+  service.RunHub();
 
   service.recognizer = vosk::NewRecognizer(
       cfg, vosk::CommandSink{[hub](std::string type, std::optional<boost::json::value> payload) {

@@ -35,8 +35,10 @@ struct Session {
   // The connection's strand: everything below is touched only there.
   const asio::any_io_executor executor;
   beast::tcp_stream stream;
-  // True while the connection waits for the first byte of a request.
-  bool idle = true;
+  // True while the connection waits between requests for the first byte of the next one.
+  // A new connection is not idle: until its first request has been read it counts as in
+  // progress, as its client may have sent the request already.
+  bool idle = false;
   // Set when the live channel took the stream over; it is no longer ours to close.
   bool handed_over = false;
 };
@@ -168,19 +170,17 @@ void Transport::StartSession(tcp::socket socket) {
   asio::co_spawn(executor, Serve(session), LogFailure);
 }
 
-void Transport::RunAfterReply(std::function<void(std::stop_token)> work) {
-  {
-    std::lock_guard lock(mutex);
-    ++after_reply_running;
-  }
-  auto task = [this, work = std::move(work), token = stopping.get_token()] {
-    work(token);
-    std::lock_guard lock(mutex);
-    --after_reply_running;
-    changed.notify_all();
-  };
-  // With no thread to be had it runs here rather than not at all: the client was told.
-  if (!after_reply.TryRun(task)) task();
+std::shared_ptr<AfterReply> Transport::SecureAfterReply(std::function<void(std::stop_token)> work) {
+  auto gate = std::make_shared<AfterReply>();
+  auto counted = std::make_shared<Running>(*this);
+  bool taken = after_reply.TryRun(
+      [gate, counted, work = std::move(work), token = stopping.get_token()] {
+        gate->BeginAndWaitForReply();
+        work(token);
+      },
+      [gate, counted] { gate->Refuse(); });
+  if (!taken || !gate->WaitSecured()) return nullptr;
+  return gate;
 }
 
 void Transport::Forget(const std::shared_ptr<Session>& session) {
@@ -227,10 +227,12 @@ asio::awaitable<void> Transport::ServeRequests(std::shared_ptr<Session> session)
   bool first = true;
   Clock::time_point read_start = Clock::now();
   while (true) {
-    // Wait for the first byte of the next request: idle until it comes.
+    // Wait for the first byte of the next request: between requests idle until it comes.
     if (buffer.size() == 0) {
-      session->idle = true;
-      if (shutting_down) co_return;
+      if (!first) {
+        session->idle = true;
+        if (shutting_down) co_return;
+      }
       if (first) {
         stream.expires_at(read_start + kReadTimeout);
       } else {
@@ -291,14 +293,25 @@ asio::awaitable<void> Transport::ServeRequests(std::shared_ptr<Session> session)
       ws::ServeWs(*server.hub, std::move(stream), std::move(message), std::move(response.headers));
       co_return;
     }
+    // The work after the reply has its worker before the reply goes out (or the request is
+    // refused); it starts once the reply has been written, whatever became of the write: the
+    // request was accepted, and a client that left at once does not call it off.
+    std::shared_ptr<AfterReply> after_reply_work;
+    struct ReleaseAfterReply {
+      std::shared_ptr<AfterReply>& work;
+      ~ReleaseAfterReply() {
+        if (work) work->Written();
+      }
+    } release_after_reply{after_reply_work};
     if (routed.disposition == Disposition::Handler) {
       request.body = std::move(message.body());
       const Route* route = routed.route;
-      bool ran = co_await RunOnThread([route, &request, &response] {
+      auto run = [this, route, &request, &response, &after_reply_work] {
         auto fail = [&response](const std::string& line) {
           log::Line(line);
           response.body.clear();
           response.after_flush = nullptr;
+          response.exit_after_flush.reset();
           writeError(response, 500, "internal server error");
         };
         try {
@@ -308,14 +321,28 @@ asio::awaitable<void> Transport::ServeRequests(std::shared_ptr<Session> session)
         } catch (...) {
           fail("server: panic serving " + log::Quote(request.path));
         }
-      });
-      if (!ran) writeError(response, 503, "server busy");
+        if (response.after_flush) {
+          after_reply_work = SecureAfterReply(std::move(response.after_flush));
+          response.after_flush = nullptr;
+          if (!after_reply_work) {
+            response.body.clear();
+            response.exit_after_flush.reset();
+            writeError(response, 503, "server busy");
+          }
+        }
+      };
+      if (route->never_blocks) {
+        // Needs no worker: runs here, whatever the number of handlers running.
+        run();
+      } else if (!co_await RunOnThread(std::move(run))) {
+        writeError(response, 503, "server busy");
+      }
     }
     FitHeaders(response);
     // A target that could not be read ends the connection after its 400.
     bool keep_alive = message.keep_alive() && !shutting_down &&
                       !(routed.disposition == Disposition::Replied && response.status == 400);
-    auto after_flush = std::move(response.after_flush);
+    std::optional<std::chrono::milliseconds> exit_after = response.exit_after_flush;
     // A reply that comes after the write time-out is lost with the connection.
     Clock::time_point write_deadline = headers_read + kWriteTimeout;
     beast::error_code write_error = beast::error::timeout;
@@ -328,9 +355,11 @@ asio::awaitable<void> Transport::ServeRequests(std::shared_ptr<Session> session)
         write_failure = std::current_exception();
       }
     }
-    // The work after the reply starts whatever became of the write: the request was
-    // accepted, and a client that left at once does not call it off.
-    if (after_flush) RunAfterReply(std::move(after_flush));
+    if (after_reply_work) {
+      after_reply_work->Written();
+      after_reply_work = nullptr;
+    }
+    if (exit_after) exit_timer.Arm(*exit_after);
     if (write_failure) std::rethrow_exception(write_failure);
     if (write_error || !keep_alive) co_return;
   }

@@ -30,10 +30,6 @@ constexpr auto kShutdownDeadline = std::chrono::seconds(5);
 // handlers run on the handler pool, the live channel on its own loops), so two suffice.
 constexpr unsigned kIoThreads = 2;
 
-// Mutable only under the mutex: guards Server::transport, read by Shutdown on the main
-// thread and written by Start on the serving thread.
-std::mutex transport_mutex;
-
 // An io thread. Every connection catches its own failures; this only keeps a failure
 // inside a network operation from ending the process.
 void RunNetwork(asio::io_context& io) {
@@ -117,10 +113,6 @@ Result<void> Listen(tcp::acceptor& acceptor, asio::io_context& io, const std::st
 void LogFailure(std::exception_ptr failure) { log::Failure("server: connection failed", failure); }
 
 Server::Transport::~Transport() {
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return handlers_running == 0 && after_reply_running == 0; });
-  }
   handlers.Join();
   after_reply.Join();
   work.reset();
@@ -131,6 +123,40 @@ Server::Transport::~Transport() {
 }
 
 using Transport = Server::Transport;
+
+Transport::Running::Running(Transport& owner) : transport(owner) {
+  std::lock_guard lock(transport.mutex);
+  ++transport.running;
+}
+
+Transport::Running::~Running() {
+  std::lock_guard lock(transport.mutex);
+  --transport.running;
+  transport.changed.notify_all();
+}
+
+void Transport::CloseAcceptor() {
+  boost::system::error_code ignored;
+  if (acceptor.is_open()) {
+    const tcp protocol = acceptor.local_endpoint(ignored).protocol();
+    while (true) {
+      int accepted = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (accepted < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        break;  // none left (or out of descriptors: those left are reset)
+      }
+      tcp::socket socket(asio::make_strand(io));
+      boost::system::error_code error;
+      socket.assign(protocol, accepted, error);
+      if (error) {
+        ::close(accepted);
+        continue;
+      }
+      StartSession(std::move(socket));
+    }
+  }
+  acceptor.close(ignored);
+}
 
 asio::awaitable<void> Transport::Accept() {
   int failures = 0;
@@ -182,16 +208,19 @@ Result<void> Start(Server& server) {
     for (auto& route : group(server)) routes.push_back(std::move(route));
   }
   const embedded::FS* tree = server.staticFS;
-  routes.push_back({"/", [tree](const Request& request, Response& response) {
+  // The client's files come from memory: served without a worker.
+  routes.push_back({"/",
+                    [tree](const Request& request, Response& response) {
                       static const embedded::FS kEmpty;
                       handleSPA(tree != nullptr ? *tree : kEmpty, request, response);
-                    }});
+                    },
+                    /*never_blocks=*/true});
 
   auto transport = std::make_shared<Transport>(server);
   transport->router = std::make_unique<Router>(std::move(routes));
   std::string address = server.cfg->Get().ListenAddr;
   {
-    std::lock_guard lock(transport_mutex);
+    std::lock_guard lock(server.transport_mutex);
     // A stop that came before the server was built: nothing is served.
     if (server.stopped) return MakeError("http: Server closed");
     if (server.transport) return MakeError("http: Server already started");
@@ -214,47 +243,36 @@ Result<void> Start(Server& server) {
   return MakeError("http: Server closed");
 }
 
-void Shutdown(Server& server) {
+bool Shutdown(Server& server) {
+  auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
   std::shared_ptr<Transport> transport;
   {
-    std::lock_guard lock(transport_mutex);
+    std::lock_guard lock(server.transport_mutex);
     server.stopped = true;
     transport = server.transport;
   }
-  if (!transport) return;
+  // Downloads still transferring are called off; none is waited for.
+  if (server.modelsMgr) server.modelsMgr->Close();
+  if (!transport) return true;
   {
     std::lock_guard lock(transport->mutex);
     transport->shutting_down = true;
   }
-  auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
   transport->stopping.request_stop();
-  asio::post(transport->accept_strand, [raw = transport.get()] {
-    boost::system::error_code ignored;
-    raw->acceptor.close(ignored);
-  });
+  asio::post(transport->accept_strand, [raw = transport.get()] { raw->CloseAcceptor(); });
   transport->CloseSessions(false);
   std::unique_lock lock(transport->mutex);
-  // The requests whose handlers still run keep their connections until the deadline, and
-  // a restart's command that has begun gets until then too.
-  bool drained = transport->changed.wait_until(lock, deadline, [&] {
-    return transport->sessions.empty() && transport->handlers_running == 0 && transport->after_reply_running == 0;
+  // The requests in progress keep their connections until the deadline, and a restart's
+  // command that has begun gets until then too. Once no connection is left and the accepting
+  // loop has ended, no new work can come: the count stays at zero.
+  bool finished = transport->changed.wait_until(lock, deadline, [&] {
+    return transport->sessions.empty() && transport->running == 0 && !transport->accepting;
   });
   lock.unlock();
-  // Past the deadline the requests still running lose their connections. Handlers stuck
-  // in a tool are not waited for (WaitForHandlers tells).
-  if (!drained) transport->CloseSessions(true);
-}
-
-bool WaitForHandlers(Server& server, std::chrono::milliseconds limit) {
-  std::shared_ptr<Transport> transport;
-  {
-    std::lock_guard lock(transport_mutex);
-    transport = server.transport;
-  }
-  if (!transport) return true;
-  std::unique_lock lock(transport->mutex);
-  return transport->changed.wait_for(
-      lock, limit, [&] { return transport->handlers_running == 0 && transport->after_reply_running == 0; });
+  // Past the deadline the requests still running lose their connections. Work stuck in a
+  // tool is not waited for.
+  if (!finished) transport->CloseSessions(true);
+  return finished;
 }
 
 }  // namespace tavrin::server

@@ -12,10 +12,8 @@
 #include <set>
 #include <stop_token>
 #include <string_view>
-#include <thread>
 
 #include "json/json.h"
-#include "posix/exit_now.h"
 #include "proc/run.h"
 #include "server/routes.h"
 #include "server/server.h"
@@ -95,10 +93,7 @@ void handleRestart(Server&, const Request&, Response& response) {
 void handleShutdown(Server&, const Request&, Response& response) {
   writeStatus(response, 200, "shutting_down");
   // Whatever else is happening, a stop of the server included; the stop sequence does not run.
-  response.after_flush = [](std::stop_token) {
-    std::this_thread::sleep_for(kDelayAfterReply);
-    posix::ExitNow(0);
-  };
+  response.exit_after_flush = kDelayAfterReply;
 }
 
 }  // namespace
@@ -148,7 +143,7 @@ std::vector<Route> ServiceRoutes(Server& server) {
   return {
       {"GET /api/network/info", bind(handleNetworkInfo)},
       {"POST /api/restart", bind(handleRestart)},
-      {"POST /api/shutdown", bind(handleShutdown)},
+      {"POST /api/shutdown", bind(handleShutdown), /*never_blocks=*/true},
   };
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,11 @@ struct Server {
   const embedded::FS* staticFS = nullptr;
 
   struct Transport;  // the listening HTTP server, built by Start
+  // Guards `transport` (written by Start on the serving thread, read by Shutdown on the main
+  // thread) and `stopped`.
+  std::mutex transport_mutex;
   std::shared_ptr<Transport> transport;
-  bool stopped = false;  // set by Shutdown; with `transport`, under the transport's lock
+  bool stopped = false;  // set by Shutdown
   ~Server();
 };
 
@@ -45,21 +49,24 @@ std::unique_ptr<Server> New(config::Config* cfg, db::DB* database, ws::Hub* hub,
 // once, or the server-closed error after Shutdown.
 Result<void> Start(Server& server);
 
-// Graceful stop with a 5 s deadline: the listener and the idle connections close at once,
-// restarts still waiting after their reply are called off, and the requests in progress and
-// the work after replies get until the deadline, which is waited for at most. Before Start
-// has built a server it only makes Start return (the server-closed error) without serving.
-void Shutdown(Server& server);
-
-// After Shutdown: waits, at most `limit`, until no request handler and no work after a
-// reply runs. False when one still does (a tool that never returns): the server must then
-// be left to the process's end, not destroyed.
-bool WaitForHandlers(Server& server, std::chrono::milliseconds limit);
+// Graceful stop with a 5 s deadline: the listener and the idle connections close at once
+// (connections that have not yet been read count as in progress), restarts still waiting
+// after their reply are called off, downloads still transferring are cancelled, and the
+// requests in progress and the work after replies get until the deadline, which is waited
+// for at most. True when everything ended by then; false when some work still runs (a tool
+// that never returns): the server must then be left to the process's end, not destroyed.
+// Before Start has built a server it only makes Start return (the server-closed error)
+// without serving.
+bool Shutdown(Server& server);
 
 // One entry of the route table: "GET /api/texts/{id}", or "/" for every method.
 struct Route {
   std::string pattern;
   Handler handler;
+  // The handler never blocks and leaves `after_flush` unset (the client's files from memory,
+  // the stop route): it runs where the request was read and needs no worker, so it is
+  // served however many handlers are running.
+  bool never_blocks = false;
 };
 
 // The REST routes of each group, in table order, bound to the server.

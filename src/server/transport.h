@@ -3,13 +3,15 @@
 //
 // Each connection is a coroutine on a strand of its own; the io threads only move bytes.
 // Every request's handler runs on a worker of its own from the handler pool, so a handler
-// that blocks (screen tools, voice switching) never holds up another request; the work
-// after a reply (restart, stop) has a pool of its own. A failure inside one connection ends
-// that connection only: nothing may escape an io thread.
+// that blocks (screen tools, voice switching) never holds up another request; the handlers
+// that never block (the client's files, the stop route) run where the request was read and
+// need no worker. The work after a reply (restart) has a pool of its own, and the stop
+// route's timer a thread of its own. A failure inside one connection ends that connection
+// only: nothing may escape an io thread.
 //
 // Thread rules: the acceptor only on `accept_strand`, each connection only on its strand;
-// `sessions`, the two running counts and `accepting` under `mutex`; the two pools take work
-// from any thread and are joined only by the transport's end, once nothing runs on them.
+// `sessions`, `running` and `accepting` under `mutex`; the two pools take work from any
+// thread and are joined only by the transport's end, once nothing runs on them.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -34,6 +36,7 @@
 
 #include "server/router.h"
 #include "server/server.h"
+#include "server/after_reply.h"
 #include "server/thread_runner.h"
 
 namespace tavrin::server {
@@ -51,9 +54,8 @@ struct Session;
 // at once with 503, never held back until its client has gone.
 inline constexpr std::size_t kHandlerCeiling = 512;
 
-// The work after a reply (a restart's delay and command, the stop's delay) runs on workers
-// apart from the handlers, each piece on its own, so that the stop's timer never waits for
-// a restart or a slow handler.
+// The work after a reply (a restart's delay and command) runs on workers apart from the
+// handlers, each piece on its own, secured before the reply goes out.
 inline constexpr std::size_t kAfterReplyCeiling = 512;
 
 // One line for a failure that ended a connection (or the listener's loop).
@@ -62,6 +64,7 @@ void LogFailure(std::exception_ptr failure);
 struct Server::Transport {
   explicit Transport(Server& owner) : server(owner) {}
 
+  // Only after a Shutdown that saw everything end (nothing runs on the pools then).
   ~Transport();
 
   Server& server;
@@ -74,61 +77,81 @@ struct Server::Transport {
   std::unique_ptr<Router> router;
   WorkPool handlers{kHandlerCeiling};
   WorkPool after_reply{kAfterReplyCeiling};
+  // The stop route's end of the process: a thread of its own, so that no pool, handler or
+  // stop can hold it up.
+  ExitTimer exit_timer;
   // Raised by Shutdown: a restart that has not run its command yet does not run it.
   std::stop_source stopping;
 
   std::mutex mutex;
   std::condition_variable changed;
   std::set<std::shared_ptr<Session>> sessions;  // under mutex
-  int handlers_running = 0;                     // handed to `handlers`, not yet done; under mutex
-  int after_reply_running = 0;                  // handed to `after_reply`, not yet done; under mutex
-  bool accepting = false;                       // under mutex
+  // The one count of running work the stop waits for: request handlers and the work after
+  // replies, from the moment each is handed to its pool until it has ended (or was
+  // refused). A handler's work after its reply is counted before the handler's own count
+  // ends, so the count never passes through zero while work goes on. Under mutex.
+  int running = 0;
+  bool accepting = false;  // under mutex
   std::atomic<bool> shutting_down{false};
+
+  // Counts a piece of work for as long as it lives: made when the work is handed over,
+  // ended when the last copy of the work goes (it ran, was refused, or was never taken).
+  struct Running {
+    explicit Running(Transport& transport);
+    ~Running();
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    Transport& transport;
+  };
 
   // Forgets a connection that ended or was handed over.
   void Forget(const std::shared_ptr<Session>& session);
 
-  // Closes the connections that wait for a request (all of them when `everything`).
+  // Closes the connections that wait between requests (all of them when `everything`).
   void CloseSessions(bool everything);
 
   // Runs the work on a worker of the handler pool and resumes the coroutine on its strand
-  // after, with true; with false at once, without running the work, when the pool is at its
-  // ceiling or no thread can be had.
+  // after, with true; with false, without running the work, when the pool is at its
+  // ceiling or no thread can be had. Never waits on the calling (network) thread.
   template <class Function>
   auto RunOnThread(Function function) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
         [this](auto completion, Function work) {
-          {
-            std::lock_guard lock(mutex);
-            ++handlers_running;
-          }
           using Completion = decltype(completion);
           struct Job {
             Function work;
             Completion completion;
+            bool finished = false;
+            // Resumes the coroutine once, with whether the work ran.
+            void Finish(bool ran) {
+              if (finished) return;
+              finished = true;
+              auto executor = asio::get_associated_executor(completion);
+              asio::post(executor, [completion = std::move(completion), ran]() mutable { std::move(completion)(ran); });
+            }
           };
           auto job = std::make_shared<Job>(Job{std::move(work), std::move(completion)});
-          auto finish = [this](std::shared_ptr<Job> done, bool ran) {
-            auto executor = asio::get_associated_executor(done->completion);
-            asio::post(executor, [done, ran]() mutable { std::move(done->completion)(ran); });
-            std::lock_guard lock(mutex);
-            --handlers_running;
-            changed.notify_all();
-          };
-          if (!handlers.TryRun([job, finish] {
+          auto counted = std::make_shared<Running>(*this);
+          bool taken = handlers.TryRun(
+              [job, counted] {
                 job->work();
-                finish(job, true);
-              })) {
-            finish(job, false);
-          }
+                job->Finish(true);
+              },
+              [job, counted] { job->Finish(false); });
+          if (!taken) job->Finish(false);
         },
         asio::use_awaitable, std::move(function));
   }
 
-  // Starts the work after a reply on a worker of its own; it is handed the stop token.
-  void RunAfterReply(std::function<void(std::stop_token)> work);
+  // On a handler's worker, before its reply is written: secures a worker of the after-reply
+  // pool for the work, which starts there once the reply has been written (Written) and is
+  // handed the stop token. None when no worker can be had: the request is then refused.
+  std::shared_ptr<AfterReply> SecureAfterReply(std::function<void(std::stop_token)> work);
 
   asio::awaitable<void> Accept();
+  // Takes the connections waiting to be accepted, then closes the listening socket (the
+  // stop): a client whose request is on its way is served, not reset.
+  void CloseAcceptor();
   // Takes a new connection: keeps it in `sessions` and serves it on its own strand.
   void StartSession(tcp::socket socket);
   // One connection from its first byte to its end; Serve closes it however the requests

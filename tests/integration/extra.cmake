@@ -3,3 +3,9 @@
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   target_compile_options(tests_integration PRIVATE -Wno-restrict)
 endif()
+
+# The stop tests hold the text library's lock from a connection of their own, and run a copy
+# of the program beside the stand-in speech library.
+target_link_libraries(tests_integration PRIVATE PkgConfig::SQLITE3)
+add_dependencies(tests_integration tavrin_fake_vosk)
+target_compile_definitions(tests_integration PRIVATE FAKE_VOSK_LIBRARY="$<TARGET_FILE:tavrin_fake_vosk>")

@@ -196,7 +196,9 @@ TEST(ServiceRoutesTest, RepliesAndTheirDeferredWork) {
   Response shutdown;
   routes["POST /api/shutdown"](request, shutdown);
   EXPECT_EQ(shutdown.body, "{\"status\":\"shutting_down\"}\n");
-  EXPECT_TRUE(static_cast<bool>(shutdown.after_flush));
+  // The stop needs no worker: the server's own timer ends the process after the reply.
+  EXPECT_FALSE(static_cast<bool>(shutdown.after_flush));
+  EXPECT_EQ(shutdown.exit_after_flush, std::optional<std::chrono::milliseconds>(500));
 
   Response info;
   routes["GET /api/network/info"](request, info);
@@ -252,11 +254,10 @@ TEST(ServerLifeTest, AStopBeforeTheServerIsBuiltKeepsItFromServing) {
   Server server;
   server.cfg = settings.get();
 
-  Shutdown(server);  // the stop signal came first
+  EXPECT_TRUE(Shutdown(server));  // the stop signal came first
   Result<void> started = Start(server);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message, "http: Server closed");
-  EXPECT_TRUE(WaitForHandlers(server, std::chrono::milliseconds(0)));
 }
 
 }  // namespace

@@ -96,9 +96,12 @@ void vosk_set_log_level(int level) { log_level = level; }
 
 VoskModel* vosk_model_new(const char* path) {
   if (int delay = model_delay_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-  if (model_load_held.load()) {
+  // FAKE_VOSK_HOLD_MODEL_LOAD in the environment holds every load for good (a program
+  // that loads this library in place of the real one).
+  static const bool held_by_environment = std::getenv("FAKE_VOSK_HOLD_MODEL_LOAD") != nullptr;
+  if (model_load_held.load() || held_by_environment) {
     ++loads_held_now;
-    while (model_load_held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (model_load_held.load() || held_by_environment) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     --loads_held_now;
   }
   if (std::string(path).find("fail-model") != std::string::npos) return nullptr;

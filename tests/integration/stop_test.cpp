@@ -1,0 +1,231 @@
+// The built program's stop while work is stuck or still arriving: at the ceiling of running
+// handlers the client's pages and the stop route are still served, restarts beyond their
+// ceiling are refused before their reply, requests that have arrived but not been read are
+// answered, and a stop signal ends the process with status 0 however the text library or
+// the speech library hold their callers.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integration/http_client.h"
+#include "integration/process.h"
+#include "integration/server_under_test.h"
+
+namespace tavrin::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The server's ceilings of running handlers and of waiting work after replies.
+constexpr int kCeiling = 512;
+
+// A fake `sudo` (standing for nmcli and for the restart's systemd-run) that marks itself as
+// started and then sleeps, as one stuck process with its own pid, until the test ends it
+// (or a minute passes).
+const char* const kSleepingSudo = ": > '@ROOT@/started-'$$\nexec /bin/sleep 60\n";
+
+class StuckTools : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    EndSleepers();
+    server_.reset();
+  }
+
+  void StartServer() {
+    server_ = std::make_unique<ServerUnderTest>(
+        std::string("stop-") + ::testing::UnitTest::GetInstance()->current_test_info()->name(),
+        std::map<std::string, std::string>{{"sudo", kSleepingSudo}});
+    ASSERT_TRUE(server_->listening()) << server_->process().Stderr();
+  }
+
+  int Started() {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(server_->root())) {
+      count += entry.path().filename().string().starts_with("started-") ? 1 : 0;
+    }
+    return count;
+  }
+
+  // Ends the sleeping tools, each by the pid it wrote.
+  void EndSleepers() {
+    if (!server_) return;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(server_->root(), ignored)) {
+      std::string name = entry.path().filename().string();
+      if (!name.starts_with("started-")) continue;
+      pid_t pid = std::stoi(name.substr(8));
+      if (pid > 1) ::kill(pid, SIGTERM);
+    }
+  }
+
+  // Sends `count` requests at once, each on a connection of its own, in the background.
+  void SendMany(int count, const std::string& method, const std::string& target) {
+    for (int i = 0; i < count; ++i) {
+      clients_.emplace_back([this, method, target] {
+        HttpConnection connection(server_->port(), 90);
+        HttpReply reply = connection.Exchange(method, target);
+        std::lock_guard lock(mutex_);
+        replies_.push_back(reply);
+      });
+    }
+  }
+  std::vector<HttpReply> Replies() {
+    std::lock_guard lock(mutex_);
+    return replies_;
+  }
+  void JoinClients() {
+    for (auto& client : clients_) client.join();
+    clients_.clear();
+  }
+  int CountReplies(int status, const std::string& body) {
+    auto replies = Replies();
+    return static_cast<int>(
+        std::count_if(replies.begin(), replies.end(), [&](const HttpReply& r) { return r.status == status && r.body == body; }));
+  }
+
+  std::unique_ptr<ServerUnderTest> server_;
+  std::vector<std::thread> clients_;
+  std::mutex mutex_;
+  std::vector<HttpReply> replies_;
+};
+
+TEST_F(StuckTools, AtTheCeilingThePagesAndTheStopRouteAreStillServed) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  constexpr int kOver = 8;
+  SendMany(kCeiling + kOver, "GET", "/api/wifi/status");
+  ASSERT_TRUE(WaitUntil([&] { return Started() == kCeiling; }, 120s)) << Started();
+  // The requests beyond the ceiling are refused at once.
+  const std::string busy = "{\"error\":\"server busy\"}\n";
+  ASSERT_TRUE(WaitUntil([&] { return CountReplies(503, busy) == kOver; }, 60s)) << CountReplies(503, busy);
+  EXPECT_EQ(HttpExchange(server_->port(), "GET", "/api/texts").status, 503);
+
+  // The client's files need no worker.
+  for (const char* page : {"/", "/display"}) {
+    HttpReply reply = HttpExchange(server_->port(), "GET", page);
+    EXPECT_EQ(reply.status, 200) << page;
+    EXPECT_NE(reply.body.find("<html"), std::string::npos) << page;
+  }
+  HttpReply stop = HttpExchange(server_->port(), "POST", "/api/shutdown");
+  EXPECT_EQ(stop.status, 200);
+  EXPECT_EQ(stop.body, "{\"status\":\"shutting_down\"}\n");
+  EXPECT_EQ(server_->process().Wait(20s), 0) << server_->process().Stderr();
+  EndSleepers();
+  JoinClients();
+}
+
+TEST_F(StuckTools, RestartsBeyondTheirCeilingAreRefusedBeforeTheirReply) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  constexpr int kOver = 8;
+  SendMany(kCeiling + kOver, "POST", "/api/restart");
+  JoinClients();
+  EXPECT_EQ(CountReplies(200, "{\"status\":\"restarting\"}\n"), kCeiling);
+  EXPECT_EQ(CountReplies(503, "{\"error\":\"server busy\"}\n"), kOver);
+  // Every restart that was told "restarting" runs its command; nothing runs on the
+  // network threads, so other requests are answered meanwhile.
+  ASSERT_TRUE(WaitUntil([&] { return Started() == kCeiling; }, 120s)) << Started();
+  HttpReply texts = HttpExchange(server_->port(), "GET", "/api/texts");
+  EXPECT_EQ(texts.status, 200);
+  EXPECT_EQ(texts.body, "[]\n");
+  // The stop does not wait for the stuck commands beyond its deadline.
+  ASSERT_TRUE(server_->process().Signal(SIGTERM));
+  EXPECT_EQ(server_->process().Wait(20s), 0) << server_->process().Stderr();
+}
+
+TEST(Stop, RequestsThatHaveArrivedButNotBeenReadAreAnswered) {
+  ServerUnderTest server("stop-arrived");
+  ASSERT_TRUE(server.listening()) << server.process().Stderr();
+  constexpr int kClients = 40;
+  std::vector<std::unique_ptr<HttpConnection>> connections;
+  for (int i = 0; i < kClients; ++i) {
+    connections.push_back(std::make_unique<HttpConnection>(server.port()));
+    ASSERT_TRUE(connections.back()->connected());
+  }
+  for (auto& connection : connections) {
+    ASSERT_TRUE(connection->SendRaw("GET /api/texts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  }
+  // At once: some connections are still waiting to be accepted, others not yet read.
+  ASSERT_TRUE(server.process().Signal(SIGTERM));
+  int answered = 0;
+  for (auto& connection : connections) {
+    HttpReply reply = connection->ReadReply();
+    answered += reply.status == 200 && reply.body == "[]\n" ? 1 : 0;
+  }
+  EXPECT_EQ(answered, kClients);
+  EXPECT_EQ(server.process().Wait(20s), 0) << server.process().Stderr();
+}
+
+// Another program holds the text library's lock while requests wait for it.
+TEST(Stop, ATextLibraryLockedByAnotherProgramDoesNotHoldTheStop) {
+  ServerUnderTest server("stop-locked");
+  ASSERT_TRUE(server.listening()) << server.process().Stderr();
+  ASSERT_EQ(server.Send("POST", "/api/texts", R"({"title":"kept","content":"text"})").status, 201);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((server.root() / "data" / "tavrin.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  constexpr int kWriters = 12;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&server] {
+      HttpConnection connection(server.port(), 90);
+      (void)connection.Exchange("POST", "/api/texts", R"({"title":"queued","content":"text"})");
+    });
+  }
+  // Every request has been read: each waits for the library in its handler.
+  ASSERT_TRUE(WaitUntil([&] { return DrainedConnectionsTo(server.port()) >= kWriters; }, 30s));
+  Clock::time_point signalled = Clock::now();
+  ASSERT_TRUE(server.process().Signal(SIGTERM));
+  // One statement alone may wait 5 s for the lock, and these wait in turn: the stop ends
+  // by its deadline instead.
+  EXPECT_EQ(server.process().Wait(20s), 0) << server.process().Stderr();
+  std::cerr << "stopped " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count()
+            << " ms after the signal\n";
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  for (auto& writer : writers) writer.join();
+}
+
+// The real models of the catalogue take tens of seconds to load; a stop does not wait.
+TEST(Stop, ASpeechModelStillLoadingDoesNotHoldTheStop) {
+  char pattern[] = "/tmp/tavrin-stop-voice-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  fs::path root = pattern;
+  // The program with a speech library beside it whose model load does not return.
+  fs::copy_file(TAVRIN_BINARY, root / "tavrin");
+  fs::copy_file(FAKE_VOSK_LIBRARY, root / "libvosk.so");
+  fs::path data = root / "data";
+  fs::path model = data / "models" / "vosk-model-small-ru-0.22";
+  fs::create_directories(model / "conf");
+  std::ofstream(model / "conf" / "model.conf") << "--sample-frequency=16000\n";
+  std::ofstream(data / "settings.json") << R"({"voice": {"enabled": true}})";
+  int port = FreeLoopbackPort();
+  Process server({.executable = (root / "tavrin").string(),
+                  .arguments = {"-p", std::to_string(port), "-d", data.string()},
+                  .environment = {{"FAKE_VOSK_HOLD_MODEL_LOAD", "1"}}});
+  ASSERT_TRUE(server.started()) << server.start_error();
+  ASSERT_TRUE(server.WaitForStderr("server: listening on", 20s)) << server.Stderr();
+  ASSERT_TRUE(server.WaitForStderr("vosk: model found, loading...", 20s)) << server.Stderr();
+  ASSERT_TRUE(server.Signal(SIGTERM));
+  EXPECT_EQ(server.Wait(20s), 0) << server.Stderr();
+  EXPECT_EQ(server.Stderr().find("vosk: started"), std::string::npos) << server.Stderr();
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+}
+
+}  // namespace
+}  // namespace tavrin::testing
