@@ -259,6 +259,11 @@ asio::awaitable<void> Transport::ServeRequests(std::shared_ptr<Session> session)
       co_return;
     }
     Clock::time_point headers_read = Clock::now();
+    // An HTTP/1.1 request names its host once (RFC 9112, section 3.2).
+    if (parser.get().version() >= 11 && parser.get().count(http::field::host) != 1) {
+      co_await WritePlainError(stream, "400 Bad Request");
+      co_return;
+    }
     if (beast::iequals(parser.get()[http::field::expect], "100-continue") && !parser.is_done()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [continue_error, continue_count] = co_await asio::async_write(

@@ -375,6 +375,33 @@ TEST(HttpIntegration, HeaderLinesTooLongToHoldGetAnErrorAndLeakNothing) {
   EXPECT_FALSE(server.process().Wait(0ms).has_value()) << server.process().Stderr();
 }
 
+TEST(HttpIntegration, AnHttp11RequestNamesItsHostOnce) {
+  ServerUnderTest server("host");
+  ASSERT_TRUE(server.listening()) << server.process().Stderr();
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 with a Host", "GET /api/texts HTTP/1.1\r\nHost: x\r\n\r\n", 200},
+      {"HTTP/1.1 without a Host", "GET /api/texts HTTP/1.1\r\n\r\n", 400},
+      {"HTTP/1.1 with two", "GET /api/texts HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      {"HTTP/1.1 upgrade without a Host",
+       "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+       400},
+      {"HTTP/1.0 without a Host", "GET /api/texts HTTP/1.0\r\n\r\n", 200},
+  };
+  for (const Case& test : cases) {
+    HttpConnection connection(server.port());
+    ASSERT_TRUE(connection.SendRaw(test.request)) << test.what;
+    HttpReply reply = connection.ReadReply();
+    EXPECT_EQ(reply.status, test.status) << test.what;
+    if (test.status == 400) EXPECT_TRUE(connection.ClosedByPeer()) << test.what;
+  }
+}
+
 TEST(HttpIntegration, TheServersSocketsAreClosedOnExec) {
   ServerUnderTest server("cloexec");
   ASSERT_TRUE(server.listening()) << server.process().Stderr();
