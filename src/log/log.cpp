@@ -143,7 +143,7 @@ void Failure(std::string_view context, std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& error) {
-    Line(std::string(context) + ": " + error.what());
+    Line(std::string(context) + ": " + Plain(error.what()));
   } catch (...) {
     Line(context);
   }

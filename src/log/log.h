@@ -29,8 +29,9 @@ std::string Plain(std::string_view text);
 // text starts and ends is always clear.
 std::string Quote(std::string_view text);
 
-// One line for a failure caught as an exception: "<context>: <what>", or the context alone
-// when the exception carries no text. Nothing for an empty pointer.
+// One line for a failure caught as an exception: "<context>: <what>" with the exception's
+// text in the plain form, or the context alone when the exception carries no text. Nothing
+// for an empty pointer.
 void Failure(std::string_view context, std::exception_ptr failure);
 
 // "true" or "false", as "%v" shows flags.

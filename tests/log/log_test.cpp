@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,8 @@ TEST(Plain, EscapesOnlyWhatCouldBreakALine) {
       {"a\"b\\c \\n", "a\"b\\c \\n"},
       {"ends with a break\n", "ends with a break\\n"},
       {"\r\n", "\\r\\n"},
+      {"a\nb", "a\\nb"},
+      {"carriage return at the end\r", "carriage return at the end\\r"},
       {"tab\tescape\x1b[31m", "tab\\tescape\\x1b[31m"},
       {std::string("nul\0", 4), "nul\\x00"},
       {"\xD0\xB7\xD0\xB5\xD0\xB2\xD1\x81 a\xE2\x80\xA8" "b\xC2\x85", "\xD0\xB7\xD0\xB5\xD0\xB2\xD1\x81 a\\u2028b\\u0085"},
@@ -99,6 +102,26 @@ TEST(Line, OneCallIsAlwaysOneLineOfValidText) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(captured.lines[i].substr(20), cases[i].second) << cases[i].first;
   }
+}
+
+TEST(Failure, WritesTheExceptionTextInThePlainForm) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"read /srv/data\n", "read /srv/data\\n"},
+      {"reset\r", "reset\\r"},
+      {"first\nsecond", "first\\nsecond"},
+      {"a\xE2\x80\xA8" "b", "a\\u2028b"},
+      {"bad \xff", "bad \\xff"},
+  };
+  Captured captured;
+  for (const auto& [what, written] : cases) {
+    Failure("server: connection failed", std::make_exception_ptr(std::runtime_error(what)));
+    ASSERT_FALSE(captured.lines.empty());
+    EXPECT_EQ(captured.lines.back().substr(20), "server: connection failed: " + written) << what;
+  }
+  Failure("ws connection failed", std::make_exception_ptr(42));
+  Failure("never written", nullptr);
+  ASSERT_EQ(captured.lines.size(), std::size(cases) + 1);
+  EXPECT_EQ(captured.lines.back().substr(20), "ws connection failed");
 }
 
 TEST(Line, WritesEscapedTextToStandardError) {
