@@ -46,6 +46,29 @@ TEST(Quote, EscapesLikeQuotedStrings) {
   for (const auto& [input, quoted] : cases) EXPECT_EQ(Quote(input), quoted) << input;
 }
 
+TEST(Quote, EscapesEveryCharacterThatDoesNotShow) {
+  const std::pair<std::string, std::string> cases[] = {
+      // Spaces other than U+0020, format characters, private use and the last code point.
+      {"\xE2\x80\x8B", "\"\\u200b\""},
+      {"a\xC2\xA0" "b", "\"a\\u00a0b\""},
+      {"\xEF\xBB\xBFtext", "\"\\ufefftext\""},
+      {"soft\xC2\xADhyphen", "\"soft\\u00adhyphen\""},
+      {"\xE3\x80\x80", "\"\\u3000\""},
+      {"\xEE\x80\x80", "\"\\ue000\""},
+      {"\xF4\x8F\xBF\xBF", "\"\\U0010ffff\""},
+      {"\xF3\xA0\x80\x81", "\"\\U000e0001\""},
+      // Letters, marks, numbers, punctuation and symbols stay as they are: a combining
+      // accent, a CJK letter, an emoji, a non-ASCII dash and digit.
+      {"e\xCC\x81", "\"e\xCC\x81\""},
+      {"\xE6\xBC\xA2\xE5\xAD\x97", "\"\xE6\xBC\xA2\xE5\xAD\x97\""},
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
+      {"\xE2\x80\x94\xD9\xA3", "\"\xE2\x80\x94\xD9\xA3\""},
+  };
+  for (const auto& [input, quoted] : cases) EXPECT_EQ(Quote(input), quoted) << input;
+  // The plain form leaves them alone: it escapes only what could break a line.
+  EXPECT_EQ(Plain("\xE2\x80\x8B\xC2\xA0\xEF\xBB\xBF"), "\xE2\x80\x8B\xC2\xA0\xEF\xBB\xBF");
+}
+
 TEST(Plain, EscapesOnlyWhatCouldBreakALine) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
