@@ -209,13 +209,13 @@ int main(int argc, char** argv) {
   }
 
   std::string data_dir = options.data.empty() ? default_data_dir : options.data;
-  if (Result<void> made = cli::MakeFolders(data_dir); !made) return Fail("data dir: " + made.error().message);
+  if (Result<void> made = cli::MakeFolders(data_dir); !made) return Fail("data dir: " + log::Plain(made.error().message));
 
   std::string settings_path =
       options.config.empty() ? path::Join({data_dir, "settings.json"}) : options.config;
   Service service;
   auto loaded = config::Config::Load(settings_path);
-  if (!loaded) return Fail("config: " + loaded.error().message);
+  if (!loaded) return Fail("config: " + log::Plain(loaded.error().message));
   service.cfg = std::move(loaded).value();
   config::Config* cfg = service.cfg.get();
   config::Settings& fields = cfg->UnsafeFields();
@@ -230,10 +230,10 @@ int main(int argc, char** argv) {
   std::string hostname = cli::ChooseHostname(fields.Hostname, config::kDefaultHostname, cli::MachineHostname());
 
   log::Line(std::string("tavrin ") + kVersion + " starting");
-  log::Line("data: " + data_dir);
+  log::Line("data: " + log::Plain(data_dir));
 
   auto opened = db::DB::Open(fields.DatabasePath);
-  if (!opened) return Fail("database: " + opened.error().message);
+  if (!opened) return Fail("database: " + log::Plain(opened.error().message));
   service.database = std::move(opened).value();
 
   service.hub = ws::NewHub(service.database.get(), cfg);
@@ -261,7 +261,7 @@ int main(int argc, char** argv) {
   // every start-up failure it ends the process at once, closing nothing.
   auto tree = embedded::DistFS();
   if (!tree) {
-    log::Line("embedded fs: " + tree.error().message);
+    log::Line("embedded fs: " + log::Plain(tree.error().message));
     posix::ExitNow(1);
   }
 
@@ -270,7 +270,7 @@ int main(int argc, char** argv) {
   // listens (or why it cannot), a signal always gets the orderly stop.
   stop_armed.store(true);
   service.serving = std::jthread([http = service.http.get()] {
-    if (Result<void> ended = server::Start(*http); !ended) log::Line("server: " + ended.error().message);
+    if (Result<void> ended = server::Start(*http); !ended) log::Line("server: " + log::Plain(ended.error().message));
   });
 
   WaitForStopSignal();

@@ -297,7 +297,7 @@ struct Manager::Impl {
       Sleep(5s);
       return;
     }
-    log::Line("display: systemctl restart failed: " + outcome.error->message + " (" + log::Plain(Trim(outcome.output)) +
+    log::Line("display: systemctl restart failed: " + log::Plain(outcome.error->message) + " (" + log::Plain(Trim(outcome.output)) +
               "), falling back to pkill");
     proc::Options stop;
     stop.executable = "pkill";
@@ -310,7 +310,7 @@ struct Manager::Impl {
     const std::string mode = refresh.empty() ? resolution : resolution + "@" + refresh + "Hz";
     Result<void> first = applyWaylandMode(mode);
     if (first.ok()) return first;
-    log::Line("display: wlr-randr fast path failed: " + first.error().message);
+    log::Line("display: wlr-randr fast path failed: " + log::Plain(first.error().message));
     log::Line("display: restarting tavrin-kiosk to recover compositor");
     restartKiosk();
     Result<void> last;

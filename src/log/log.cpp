@@ -1,6 +1,7 @@
 #include "log/log.h"
 
 #include <unistd.h>
+#include <utf8proc.h>
 
 #include <atomic>
 #include <cstdint>
@@ -56,11 +57,23 @@ void AppendHex(std::string& out, const char* escape, uint32_t value, int digits)
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(hex[(value >> shift) & 15]);
 }
 
+// Whether a quoted text shows the character as it is: a letter, mark, number, punctuation
+// or symbol. Separators (the ASCII space aside), controls, format characters, private use
+// and unassigned code points print nothing or nothing clear, so they are escaped.
+bool ShowsInQuotes(uint32_t code) {
+  utf8proc_category_t category = utf8proc_category(static_cast<utf8proc_int32_t>(code));
+  return category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_SO;
+}
+
+enum class Form { Plain, Quoted };
+
 // Appends the text with everything that could end or break a line escaped: C0 controls and
 // DEL, the C1 controls and the Unicode line and paragraph separators, and every byte that
-// is not part of valid UTF-8. With `quoted`, double quotes and backslashes are escaped too,
-// so that the text can be read back.
-void AppendEscaped(std::string& out, std::string_view text, bool quoted) {
+// is not part of valid UTF-8. The quoted form also escapes double quotes, backslashes and
+// every character that does not show, so that the text can be read back and an invisible
+// character is never taken for none.
+void AppendEscaped(std::string& out, std::string_view text, Form form) {
+  const bool quoted = form == Form::Quoted;
   size_t i = 0;
   while (i < text.size()) {
     uint32_t code = 0;
@@ -71,10 +84,14 @@ void AppendEscaped(std::string& out, std::string_view text, bool quoted) {
       continue;
     }
     if (length > 1) {
-      if ((code >= 0x80 && code <= 0x9F) || code == 0x2028 || code == 0x2029) {
-        AppendHex(out, "\\u", code, 4);
-      } else {
+      bool escaped = quoted ? !ShowsInQuotes(code)
+                            : (code >= 0x80 && code <= 0x9F) || code == 0x2028 || code == 0x2029;
+      if (!escaped) {
         out.append(text.substr(i, length));
+      } else if (code > 0xFFFF) {
+        AppendHex(out, "\\U", code, 8);
+      } else {
+        AppendHex(out, "\\u", code, 4);
       }
       i += length;
       continue;
@@ -106,7 +123,7 @@ void AppendEscaped(std::string& out, std::string_view text, bool quoted) {
 void Line(std::string_view text) {
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   std::string line = Prefix();
-  AppendEscaped(line, text, false);
+  AppendEscaped(line, text, Form::Plain);
   line.push_back('\n');
   {
     std::lock_guard lock(sink_mutex);
@@ -127,13 +144,13 @@ void Line(std::string_view text) {
 
 std::string Plain(std::string_view text) {
   std::string out;
-  AppendEscaped(out, text, false);
+  AppendEscaped(out, text, Form::Plain);
   return out;
 }
 
 std::string Quote(std::string_view text) {
   std::string out = "\"";
-  AppendEscaped(out, text, true);
+  AppendEscaped(out, text, Form::Quoted);
   out.push_back('"');
   return out;
 }
@@ -143,7 +160,7 @@ void Failure(std::string_view context, std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& error) {
-    Line(std::string(context) + ": " + error.what());
+    Line(std::string(context) + ": " + Plain(error.what()));
   } catch (...) {
     Line(context);
   }

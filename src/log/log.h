@@ -24,13 +24,18 @@ void Line(std::string_view text);
 // "\n" and is not lost. Plain text stays unchanged when Line writes it.
 std::string Plain(std::string_view text);
 
-// The text in double quotes with escapes, as "%q" shows strings in log lines and errors:
-// quotes and backslashes are escaped, and so is everything Line escapes, so that where the
-// text starts and ends is always clear.
+// The text in double quotes with escapes, as "%q" shows strings in log lines, errors and
+// command-line problems, so that where the text starts and ends and what it holds is always
+// clear. Only letters, marks, numbers, punctuation, symbols and the ASCII space are written
+// as they are. Quotes and backslashes are escaped; the controls with a short escape get it
+// ("\n", "\t"), other ASCII controls are written as "\x1b", every other character as
+// "\u200b", or "\U000e0001" beyond U+FFFF (lower-case hex), and bytes that are not valid
+// UTF-8 as "\xff".
 std::string Quote(std::string_view text);
 
-// One line for a failure caught as an exception: "<context>: <what>", or the context alone
-// when the exception carries no text. Nothing for an empty pointer.
+// One line for a failure caught as an exception: "<context>: <what>" with the exception's
+// text in the plain form, or the context alone when the exception carries no text. Nothing
+// for an empty pointer.
 void Failure(std::string_view context, std::exception_ptr failure);
 
 // "true" or "false", as "%v" shows flags.

@@ -138,13 +138,13 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
     ended.notify_all();
     if (err) {
       if (record->cancelled.load()) {
-        log::Line("models: download " + entry.Name + " cancelled");
+        log::Line("models: download " + log::Plain(entry.Name) + " cancelled");
       } else {
-        log::Line("models: download " + entry.Name + " failed: " + err->message);
+        log::Line("models: download " + log::Plain(entry.Name) + " failed: " + log::Plain(err->message));
       }
       return;
     }
-    log::Line("models: downloaded " + entry.Name);
+    log::Line("models: downloaded " + log::Plain(entry.Name));
   }
 
   Result<void> downloadAndExtract(const Info& entry, download& record) {

@@ -322,7 +322,7 @@ asio::awaitable<void> Transport::ServeRequests(std::shared_ptr<Session> session)
         try {
           route->handler(request, response);
         } catch (const std::exception& failure) {
-          fail("server: panic serving " + log::Quote(request.path) + ": " + failure.what());
+          fail("server: panic serving " + log::Quote(request.path) + ": " + log::Plain(failure.what()));
         } catch (...) {
           fail("server: panic serving " + log::Quote(request.path));
         }

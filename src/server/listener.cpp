@@ -229,7 +229,7 @@ Result<void> Start(Server& server) {
   // The socket is opened before the line is written, so that anyone who waits for the line
   // finds the port taking connections; a failure is still reported after the line.
   Result<void> listening = Listen(transport->acceptor, transport->io, address);
-  log::Line("server: listening on " + address);
+  log::Line("server: listening on " + log::Plain(address));
   if (!listening) return listening;
 
   std::unique_lock lock(transport->mutex);

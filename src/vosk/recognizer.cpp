@@ -187,7 +187,7 @@ void Recognizer::Capture(const std::shared_ptr<StopSignal>& stop) {
 
   auto library = Library();
   if (!library) {
-    log::Line("vosk: " + library.error().message);
+    log::Line("vosk: " + log::Plain(library.error().message));
     return;
   }
   session.library = *library;
@@ -211,17 +211,17 @@ void Recognizer::Capture(const std::shared_ptr<StopSignal>& stop) {
 
   auto context = AudioContext::Create();
   if (!context) {
-    log::Line("vosk: cannot create audio context: " + context.error().message);
+    log::Line("vosk: cannot create audio context: " + log::Plain(context.error().message));
     return;
   }
   std::optional<DeviceIdentifier> device_id = findDeviceID(settings.Voice.DeviceName);
   auto device = CaptureDevice::Create(**context, device_id, &CaptureSession::Callback, &session);
   if (!device) {
-    log::Line("vosk: cannot create capture device: " + device.error().message);
+    log::Line("vosk: cannot create capture device: " + log::Plain(device.error().message));
     return;
   }
   if (Result<void> started = (*device)->Start(); !started) {
-    log::Line("vosk: cannot start capture device: " + started.error().message);
+    log::Line("vosk: cannot start capture device: " + log::Plain(started.error().message));
     return;
   }
   std::string device_name = settings.Voice.DeviceName.empty() ? "default" : settings.Voice.DeviceName;

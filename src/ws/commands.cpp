@@ -85,7 +85,7 @@ void Hub::Impl::handleMessage(Incoming incoming) {
     if (incoming.bytes == nullptr) return;
     auto parsed = ParseMessage(*incoming.bytes);
     if (!parsed) {
-      log::Line("parse message error: " + parsed.error().message);
+      log::Line("parse message error: " + log::Plain(parsed.error().message));
       return;
     }
     incoming.message = std::move(parsed).value();

@@ -180,7 +180,7 @@ void Hub::Impl::broadcastState() {
   // The loop holds the state's lock here (it applies a message).
   auto message = state_encoder.Encode(state);
   if (!message) {
-    log::Line("broadcast state error: " + message.error().message);
+    log::Line("broadcast state error: " + log::Plain(message.error().message));
     return;
   }
   queueBroadcast(std::move(message).value());

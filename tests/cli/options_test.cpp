@@ -85,6 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid value \"9223372036854775808\" for flag -port: value out of range"},
         ParseCase{"quoted_value", {"-p", "a\"b\n"}, kBad, 0, "", "", false,
                   "invalid value \"a\\\"b\\n\" for flag -p: parse error"},
+        ParseCase{"invisible_value", {"-p", "\xE2\x80\x8B"}, kBad, 0, "", "", false,
+                  "invalid value \"\\u200b\" for flag -p: parse error"},
         ParseCase{"bad_boolean", {"-version=maybe"}, kBad, 0, "", "", false,
                   "invalid boolean value \"maybe\" for -version: parse error"},
         ParseCase{"empty_boolean", {"-v="}, kBad, 0, "", "", false, "invalid boolean value \"\" for -v: parse error"},

@@ -203,6 +203,20 @@ TEST_F(Startup, AStopSignalDuringTheStartUpEndsItAtOnce) {
   }
 }
 
+TEST_F(Startup, ADataFolderEndingInALineBreakIsLoggedWithItsEscape) {
+  int port = FreeLoopbackPort();
+  std::string data = root_ + "/data\n";
+  Process server(Options({"-p", std::to_string(port), "-d", data}));
+  ASSERT_TRUE(server.started()) << server.start_error();
+  WaitUntilServing(server, port);
+  EXPECT_TRUE(fs::is_directory(data));
+  ASSERT_TRUE(server.Signal(SIGTERM));
+  ASSERT_EQ(server.Wait(20s), 0) << server.Stderr();
+  std::vector<std::string> messages = Messages(server.Stderr());
+  ASSERT_GE(messages.size(), 2u) << server.Stderr();
+  EXPECT_EQ(messages[1], "data: " + root_ + "/data\\n");
+}
+
 TEST_F(Startup, AppDataChoosesTheDefaultDataFolder) {
   int port = FreeLoopbackPort();
   ProcessOptions options = Options({"-p", std::to_string(port)});

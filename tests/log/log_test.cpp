@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,29 @@ TEST(Quote, EscapesLikeQuotedStrings) {
   for (const auto& [input, quoted] : cases) EXPECT_EQ(Quote(input), quoted) << input;
 }
 
+TEST(Quote, EscapesEveryCharacterThatDoesNotShow) {
+  const std::pair<std::string, std::string> cases[] = {
+      // Spaces other than U+0020, format characters, private use and the last code point.
+      {"\xE2\x80\x8B", "\"\\u200b\""},
+      {"a\xC2\xA0" "b", "\"a\\u00a0b\""},
+      {"\xEF\xBB\xBFtext", "\"\\ufefftext\""},
+      {"soft\xC2\xADhyphen", "\"soft\\u00adhyphen\""},
+      {"\xE3\x80\x80", "\"\\u3000\""},
+      {"\xEE\x80\x80", "\"\\ue000\""},
+      {"\xF4\x8F\xBF\xBF", "\"\\U0010ffff\""},
+      {"\xF3\xA0\x80\x81", "\"\\U000e0001\""},
+      // Letters, marks, numbers, punctuation and symbols stay as they are: a combining
+      // accent, a CJK letter, an emoji, a non-ASCII dash and digit.
+      {"e\xCC\x81", "\"e\xCC\x81\""},
+      {"\xE6\xBC\xA2\xE5\xAD\x97", "\"\xE6\xBC\xA2\xE5\xAD\x97\""},
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
+      {"\xE2\x80\x94\xD9\xA3", "\"\xE2\x80\x94\xD9\xA3\""},
+  };
+  for (const auto& [input, quoted] : cases) EXPECT_EQ(Quote(input), quoted) << input;
+  // The plain form leaves them alone: it escapes only what could break a line.
+  EXPECT_EQ(Plain("\xE2\x80\x8B\xC2\xA0\xEF\xBB\xBF"), "\xE2\x80\x8B\xC2\xA0\xEF\xBB\xBF");
+}
+
 TEST(Plain, EscapesOnlyWhatCouldBreakALine) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
@@ -52,6 +76,8 @@ TEST(Plain, EscapesOnlyWhatCouldBreakALine) {
       {"a\"b\\c \\n", "a\"b\\c \\n"},
       {"ends with a break\n", "ends with a break\\n"},
       {"\r\n", "\\r\\n"},
+      {"a\nb", "a\\nb"},
+      {"carriage return at the end\r", "carriage return at the end\\r"},
       {"tab\tescape\x1b[31m", "tab\\tescape\\x1b[31m"},
       {std::string("nul\0", 4), "nul\\x00"},
       {"\xD0\xB7\xD0\xB5\xD0\xB2\xD1\x81 a\xE2\x80\xA8" "b\xC2\x85", "\xD0\xB7\xD0\xB5\xD0\xB2\xD1\x81 a\\u2028b\\u0085"},
@@ -99,6 +125,26 @@ TEST(Line, OneCallIsAlwaysOneLineOfValidText) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(captured.lines[i].substr(20), cases[i].second) << cases[i].first;
   }
+}
+
+TEST(Failure, WritesTheExceptionTextInThePlainForm) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"read /srv/data\n", "read /srv/data\\n"},
+      {"reset\r", "reset\\r"},
+      {"first\nsecond", "first\\nsecond"},
+      {"a\xE2\x80\xA8" "b", "a\\u2028b"},
+      {"bad \xff", "bad \\xff"},
+  };
+  Captured captured;
+  for (const auto& [what, written] : cases) {
+    Failure("server: connection failed", std::make_exception_ptr(std::runtime_error(what)));
+    ASSERT_FALSE(captured.lines.empty());
+    EXPECT_EQ(captured.lines.back().substr(20), "server: connection failed: " + written) << what;
+  }
+  Failure("ws connection failed", std::make_exception_ptr(42));
+  Failure("never written", nullptr);
+  ASSERT_EQ(captured.lines.size(), std::size(cases) + 1);
+  EXPECT_EQ(captured.lines.back().substr(20), "ws connection failed");
 }
 
 TEST(Line, WritesEscapedTextToStandardError) {
