@@ -256,7 +256,7 @@ Result<void> Manager::Download(const std::string& name) {
       if (found != impl_->downloads.end() && found->second == record) impl_->downloads.erase(found);
     }
     impl_->ended.notify_all();
-    log::Line("models: download " + name + " failed: " + started.error().message);
+    log::Line("models: download " + log::Plain(name) + " failed: " + log::Plain(started.error().message));
     return started;
   }
   return {};
