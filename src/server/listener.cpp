@@ -145,17 +145,21 @@ void Transport::CloseAcceptor() {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         break;  // none left (or out of descriptors: those left are reset)
       }
-      tcp::socket socket(asio::make_strand(io));
-      boost::system::error_code error;
-      socket.assign(protocol, accepted, error);
-      if (error) {
-        ::close(accepted);
-        continue;
-      }
-      StartSession(std::move(socket));
+      Adopt(protocol, accepted);
     }
   }
   acceptor.close(ignored);
+}
+
+void Transport::Adopt(const tcp& protocol, int accepted) {
+  tcp::socket socket(asio::make_strand(io));
+  boost::system::error_code error;
+  socket.assign(protocol, accepted, error);
+  if (error) {
+    ::close(accepted);
+    return;
+  }
+  StartSession(std::move(socket));
 }
 
 asio::awaitable<void> Transport::Accept() {
@@ -187,14 +191,7 @@ asio::awaitable<void> Transport::Accept() {
       continue;
     }
     failures = 0;
-    tcp::socket socket(asio::make_strand(io));
-    boost::system::error_code error;
-    socket.assign(protocol, accepted, error);
-    if (error) {
-      ::close(accepted);
-      continue;
-    }
-    StartSession(std::move(socket));
+    Adopt(protocol, accepted);
   }
   std::lock_guard lock(mutex);
   accepting = false;

@@ -152,6 +152,9 @@ struct Server::Transport {
   // Takes the connections waiting to be accepted, then closes the listening socket (the
   // stop): a client whose request is on its way is served, not reset.
   void CloseAcceptor();
+  // Takes an accepted descriptor as a connection on a strand of its own (closes it when it
+  // cannot), and starts serving it.
+  void Adopt(const tcp& protocol, int accepted);
   // Takes a new connection: keeps it in `sessions` and serves it on its own strand.
   void StartSession(tcp::socket socket);
   // One connection from its first byte to its end; Serve closes it however the requests

@@ -398,7 +398,9 @@ TEST(HttpIntegration, AnHttp11RequestNamesItsHostOnce) {
     ASSERT_TRUE(connection.SendRaw(test.request)) << test.what;
     HttpReply reply = connection.ReadReply();
     EXPECT_EQ(reply.status, test.status) << test.what;
-    if (test.status == 400) EXPECT_TRUE(connection.ClosedByPeer()) << test.what;
+    if (test.status == 400) {
+      EXPECT_TRUE(connection.ClosedByPeer()) << test.what;
+    }
   }
 }
 

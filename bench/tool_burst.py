@@ -1,0 +1,119 @@
+#!/usr/bin/env python3
+"""Requests that start tools, all at once: how long the pages and a plain REST request take
+meanwhile, and how long a stop signal then takes.
+
+Starts the release server (build/tavrin, or --server) on a free loopback port with a fresh
+data folder and a PATH that holds only a fake `sudo` of ours, which sleeps (the screen and
+Wi-Fi tools, hung). Then N clients send GET /api/wifi/status at once while one client asks
+for GET /display and GET /api/texts in turn, one after another, until every tool has
+started; the sleeping tools are then ended and SIGTERM is sent.
+
+    bench/tool_burst.py                 200 requests
+    bench/tool_burst.py --requests 500  more
+    bench/tool_burst.py --server build-other/tavrin
+"""
+import argparse
+import http.client
+import os
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def get(port, path, timeout=60):
+    started = time.monotonic()
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        connection.request("GET", path)
+        status = connection.getresponse().status
+    except OSError:
+        status = 0
+    finally:
+        connection.close()
+    return status, time.monotonic() - started
+
+
+def figures(name, samples):
+    times = sorted(t for _, t in samples)
+    if not times:
+        return f"{name}: none"
+    p99 = times[min(len(times) - 1, int(len(times) * 0.99))]
+    statuses = sorted({s for s, _ in samples})
+    return (f"{name}: {len(times)} requests, p50 {statistics.median(times) * 1000:.1f} ms, "
+            f"p99 {p99 * 1000:.1f} ms, max {times[-1] * 1000:.1f} ms, statuses {statuses}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--server", default=os.path.join(os.path.dirname(__file__), "..", "build", "tavrin"))
+    parser.add_argument("--requests", type=int, default=200)
+    arguments = parser.parse_args()
+
+    root = tempfile.mkdtemp(prefix="tavrin-bench-burst-")
+    os.makedirs(os.path.join(root, "bin"))
+    sudo = os.path.join(root, "bin", "sudo")
+    with open(sudo, "w") as script:
+        script.write(f"#!/bin/sh\n: > '{root}/started-'$$\nexec /bin/sleep 120\n")
+    os.chmod(sudo, 0o755)
+    port = free_port()
+    server = subprocess.Popen(
+        [arguments.server, "-p", str(port), "-d", os.path.join(root, "data")],
+        env={"PATH": os.path.join(root, "bin"), "HOME": root, "XDG_RUNTIME_DIR": os.path.join(root, "run")},
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 20
+    while get(port, "/api/texts", timeout=1)[0] != 200:
+        if time.monotonic() > deadline or server.poll() is not None:
+            sys.exit("the server did not start")
+        time.sleep(0.05)
+
+    def started():
+        return sum(1 for name in os.listdir(root) if name.startswith("started-"))
+
+    burst = [threading.Thread(target=get, args=(port, "/api/wifi/status", 120)) for _ in range(arguments.requests)]
+    for client in burst:
+        client.start()
+    pages, texts = [], []
+    until = time.monotonic() + 60
+    while started() < arguments.requests and time.monotonic() < until:
+        pages.append(get(port, "/display"))
+        texts.append(get(port, "/api/texts"))
+    # A few more while every tool hangs.
+    for _ in range(20):
+        pages.append(get(port, "/display"))
+        texts.append(get(port, "/api/texts"))
+    print(f"{arguments.requests} requests that start a tool; tools started: {started()}")
+    print(figures("GET /display", pages))
+    print(figures("GET /api/texts", texts))
+
+    signalled = time.monotonic()
+    server.send_signal(signal.SIGTERM)
+    try:
+        status = server.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        server.kill()
+        status = "killed after 60 s"
+    print(f"SIGTERM with every tool still hung: status {status} after {(time.monotonic() - signalled) * 1000:.0f} ms")
+    for name in os.listdir(root):
+        if name.startswith("started-"):
+            try:
+                os.kill(int(name[len("started-"):]), signal.SIGTERM)
+            except (ProcessLookupError, ValueError):
+                pass
+    for client in burst:
+        client.join()
+    subprocess.run(["rm", "-rf", root])
+
+
+if __name__ == "__main__":
+    main()
