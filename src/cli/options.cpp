@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "path/path.h"
+#include "posix/folders.h"
 #include "text/text.h"
 
 namespace tavrin::cli {
@@ -256,20 +257,9 @@ bool PortAvailable(int port) {
 }
 
 Result<void> MakeFolders(const std::string& path) {
-  if (path.empty()) return MakeError("mkdir : no such file or directory");
-  // Every prefix that ends before a slash, then the whole path.
-  for (size_t end = 1; end <= path.size(); ++end) {
-    if (end != path.size() && path[end] != '/') continue;
-    if (path[end - 1] == '/') continue;
-    std::string partial = path.substr(0, end);
-    if (::mkdir(partial.c_str(), 0755) == 0) continue;
-    int error = errno;
-    struct stat info {};
-    if (error == EEXIST && ::stat(partial.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-    if (error == EEXIST) error = ENOTDIR;
-    return MakeError("mkdir " + partial + ": " + text::LowerAscii(std::strerror(error)));
-  }
-  return {};
+  std::optional<posix::FolderFailure> failed = posix::MakeFolders(path);
+  if (!failed) return {};
+  return MakeError("mkdir " + failed->folder + ": " + text::LowerAscii(std::strerror(failed->error)));
 }
 
 }  // namespace tavrin::cli

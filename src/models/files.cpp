@@ -9,6 +9,8 @@
 #include <random>
 #include <system_error>
 
+#include "posix/folders.h"
+
 namespace tavrin::models {
 
 namespace fs = std::filesystem;
@@ -16,22 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr mode_t kFolderMode = 0755;
-
-bool IsFolder(const std::string& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// Makes one folder unless it is there; errno on a failure.
-bool MakeFolder(const std::string& path) {
-  if (IsFolder(path)) return true;
-  if (::mkdir(path.c_str(), kFolderMode) == 0) return true;
-  int code = errno;
-  // Made meanwhile by someone else, which is as good.
-  if (code == EEXIST && IsFolder(path)) return true;
-  errno = code == EEXIST ? ENOTDIR : code;
-  return false;
-}
 
 std::string RandomSuffix(size_t length) {
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -60,15 +46,9 @@ bool WriteAll(int fd, const char* data, size_t length) {
 }
 
 Result<void> MakeFolders(const std::string& folder) {
-  if (IsFolder(folder)) return {};
-  // Each parent in turn, from the top: mkdir makes one folder at a time.
-  fs::path built;
-  for (const fs::path& part : fs::path(folder)) {
-    built /= part;
-    if (part.empty() || part == "." || part == ".." || part == built.root_path()) continue;
-    if (!MakeFolder(built.string())) return MakeError(SystemError("create " + folder, errno));
-  }
-  return {};
+  std::optional<posix::FolderFailure> failed = posix::MakeFolders(folder);
+  if (!failed) return {};
+  return MakeError(SystemError("create " + folder, failed->error));
 }
 
 Result<std::string> MakeStagingFolder(const std::string& parent, const std::string& prefix) {
