@@ -140,6 +140,9 @@ struct Service {
     if (http) {
       clean = server::Shutdown(*http);
       if (serving.joinable()) serving.join();
+      // A model download still unpacking (or leaving after its cancel) goes on beside the
+      // process's end, never beside its destructors.
+      clean = clean && (!http->modelsMgr || http->modelsMgr->Idle());
       // Work that still runs holds the server: it is left to the process's end.
       if (clean) {
         http.reset();

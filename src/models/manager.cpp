@@ -209,6 +209,14 @@ Manager::~Manager() { Close(); }
 
 void Manager::Close() { impl_->Close(); }
 
+bool Manager::Idle() {
+  std::shared_lock lock(impl_->mu);
+  for (const auto& [name, record] : impl_->downloads) {
+    if (!record->done) return false;
+  }
+  return true;
+}
+
 void Manager::SetHooksForTesting(TestHooks hooks) { impl_->hooks = std::move(hooks); }
 
 const std::vector<Info>& Manager::Entries() const { return impl_->catalogue; }

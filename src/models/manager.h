@@ -88,6 +88,9 @@ class Manager {
   // Cancels every running transfer, removes its temporary file, and from then on refuses
   // downloads; returns at once, waiting for no download's thread. Again: nothing.
   void Close();
+  // Whether every download has ended (a thread may still be on its way out, touching only
+  // what it shares with the manager).
+  bool Idle();
 
   // Seams for tests, set before the first download.
   struct TestHooks {

@@ -628,6 +628,8 @@ TEST_F(ManagerTest, TheManagersEndReturnsAtOnceAndLeavesNothing) {
       manager_->Close();
       manager_->Close();  // again: nothing
       EXPECT_EQ(manager_->Download("vosk-model-small-en-us-0.15").error().message, "model manager closed") << what;
+      // The stop can tell that a download is still at work.
+      EXPECT_FALSE(manager_->Idle()) << what;
     } else {
       manager_.reset();
     }
@@ -643,6 +645,9 @@ TEST_F(ManagerTest, TheManagersEndReturnsAtOnceAndLeavesNothing) {
         << what;
     EXPECT_TRUE(NothingLeft(kSmallRu)) << what;
     EXPECT_TRUE(NothingLeft("vosk-model-ru-0.42")) << what;
+    if (manager_) {
+      EXPECT_TRUE(manager_->Idle()) << what;
+    }
     server_.Release();
     manager_.reset();
   }
