@@ -16,6 +16,7 @@
 #include "path/path.h"
 #include "posix/descriptor.h"
 #include "posix/read_file.h"
+#include "posix/write_all.h"
 #include "text/text.h"
 
 namespace tavrin::config {
@@ -202,14 +203,7 @@ Result<std::string> ResolveLinks(const std::string& path) {
 }
 
 Result<void> WriteAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return SystemError("write", path, errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(written));
-  }
+  if (!posix::WriteAll(fd, bytes)) return SystemError("write", path, errno);
   return {};
 }
 

@@ -32,19 +32,6 @@ std::string RandomSuffix(size_t length) {
 
 std::string SystemError(const std::string& context, int code) { return context + ": " + std::strerror(code); }
 
-bool WriteAll(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    ssize_t written = ::write(fd, data, length);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    length -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
 Result<void> MakeFolders(const std::string& folder) {
   std::optional<posix::FolderFailure> failed = posix::MakeFolders(folder);
   if (!failed) return {};

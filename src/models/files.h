@@ -17,9 +17,6 @@ namespace tavrin::models {
 // "<context>: <the system's text for the errno value>".
 std::string SystemError(const std::string& context, int code);
 
-// Writes every byte, going on after interruptions; false with errno set on a failure.
-bool WriteAll(int fd, const char* data, size_t length);
-
 // Makes the folder with the parents it lacks, each with mode 0755. Fails with
 // "create <folder>: <why>".
 Result<void> MakeFolders(const std::string& folder);

@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "models/curl_library.h"
 #include "models/files.h"
+#include "posix/write_all.h"
 
 namespace tavrin::models {
 
@@ -98,7 +99,7 @@ struct Transfer {
     if (self->status == 0 && !self->OnFinalReply(self->ResponseCode())) return 0;
     if (self->refused) return 0;
     self->progress.Write(length);
-    if (!WriteAll(self->fd, data, length)) {
+    if (!posix::WriteAll(self->fd, std::string_view(data, length))) {
       self->file_error = MakeError(SystemError("write " + self->path, errno));
       return 0;
     }

@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "models/files.h"
 #include "models/zip_library.h"
+#include "posix/write_all.h"
 
 namespace tavrin::models {
 
@@ -124,7 +125,7 @@ Result<void> extractZip(const std::string& archive_path, const std::string& dest
         break;
       }
       if (read == 0) break;
-      if (!WriteAll(fd, buffer.data(), static_cast<size_t>(read))) {
+      if (!posix::WriteAll(fd, std::string_view(buffer.data(), static_cast<size_t>(read)))) {
         failure = MakeError(SystemError("write " + log::Quote(target_text), errno));
         break;
       }

@@ -377,15 +377,25 @@ TEST(Concurrency, ManyThreadsShareOneHandle) {
   EXPECT_EQ(distinct.size(), 100u);
 }
 
-TEST(Concurrency, WaitsForAnotherWriterInsteadOfFailing) {
+// The library, and another connection to its file that holds the lock of a write.
+class LockedElsewhere : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = OpenOrFail(path);
+    ASSERT_TRUE(db);
+    other.Execute("BEGIN EXCLUSIVE");
+    refusals_before = watch.refusals();
+  }
+
   LockWatch& watch = LockWatch::Installed();
   TempDir dir;
   std::string path = dir.File("tavrin.db");
-  auto db = OpenOrFail(path);
-  ASSERT_TRUE(db);
-  RawConnection other(path);
-  other.Execute("BEGIN EXCLUSIVE");
-  int refusals_before = watch.refusals();
+  std::unique_ptr<DB> db;
+  RawConnection other{path};
+  int refusals_before = 0;
+};
+
+TEST_F(LockedElsewhere, AWriterWaitsForTheOtherInsteadOfFailing) {
   std::thread release([&] {
     // The other writer keeps its lock until the write below has tried again several times.
     EXPECT_TRUE(watch.WaitForRefusalsAbove(refusals_before + 4, std::chrono::seconds(20)));
@@ -400,15 +410,7 @@ TEST(Concurrency, WaitsForAnotherWriterInsteadOfFailing) {
 // The stop's last resort: writers stuck behind another process's lock, one waiting for the
 // lock and the rest for their turn, all give up at once, and the handle closes while the
 // lock is still held.
-TEST(Interrupt, EndsEveryWaitingWriteAndLetsCloseReturn) {
-  LockWatch& watch = LockWatch::Installed();
-  TempDir dir;
-  std::string path = dir.File("tavrin.db");
-  auto db = OpenOrFail(path);
-  ASSERT_TRUE(db);
-  RawConnection other(path);
-  other.Execute("BEGIN EXCLUSIVE");
-  int refusals_before = watch.refusals();
+TEST_F(LockedElsewhere, AnInterruptEndsEveryWaitingWriteAndLetsCloseReturn) {
 
   constexpr int kWriters = 6;
   std::mutex mu;
