@@ -140,7 +140,8 @@ void Transport::CloseAcceptor() {
   if (acceptor.is_open()) {
     const tcp protocol = acceptor.local_endpoint(ignored).protocol();
     while (true) {
-      int accepted = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      // The listening socket does not block: this ends once none waits.
+      int accepted = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
       if (accepted < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         break;  // none left (or out of descriptors: those left are reset)

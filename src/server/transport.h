@@ -134,8 +134,12 @@ struct Server::Transport {
           auto counted = std::make_shared<Running>(*this);
           bool taken = handlers.TryRun(
               [job, counted] {
+                // The coroutine resumes however the work ends.
+                struct Resume {
+                  Job& job;
+                  ~Resume() { job.Finish(true); }
+                } resume{*job};
                 job->work();
-                job->Finish(true);
               },
               [job, counted] { job->Finish(false); });
           if (!taken) job->Finish(false);
