@@ -29,7 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // The server's ceilings of running handlers and of waiting work after replies.
 constexpr int kCeiling = 512;
@@ -188,13 +187,10 @@ TEST(Stop, ATextLibraryLockedByAnotherProgramDoesNotHoldTheStop) {
   }
   // Every request has been read: each waits for the library in its handler.
   ASSERT_TRUE(WaitUntil([&] { return DrainedConnectionsTo(server.port()) >= kWriters; }, 30s));
-  Clock::time_point signalled = Clock::now();
   ASSERT_TRUE(server.process().Signal(SIGTERM));
   // One statement alone may wait 5 s for the lock, and these wait in turn: the stop ends
   // by its deadline instead.
   EXPECT_EQ(server.process().Wait(20s), 0) << server.process().Stderr();
-  std::cerr << "stopped " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled).count()
-            << " ms after the signal\n";
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
   for (auto& writer : writers) writer.join();
