@@ -58,12 +58,14 @@ void WorkPool::Join() {
   wake_.notify_all();
   // Work taken before the end still runs: wait for it. The starter makes the workers that
   // pieces still wait for, or refuses them.
-  changed_.wait(lock, [this] { return handed_.empty() && running_ == 0; });
+  changed_.wait(lock, [this] { return handed_.empty() && running_ == 0 && making_ == 0; });
   starter_ends_ = true;
   starter_.notify_all();
   lock.unlock();
   if (starter_thread_.joinable()) starter_thread_.join();
   lock.lock();
+  // The starter has made every thread wanted; a new worker may still be making the last.
+  changed_.wait(lock, [this] { return making_ == 0; });
   Workers all;
   all.splice(all.end(), workers_);
   all.splice(all.end(), ended_);
@@ -92,47 +94,56 @@ void WorkPool::Start() {
       continue;
     }
     if (wanted_ == 0) return;  // the end, with nothing left to make
-    --wanted_;
-    // The worker counts as free from now on, so that it may take a piece the moment it runs.
-    ++free_;
-    Workers::iterator self;
-    bool made = false;
+    MakeWorker(lock);
+  }
+}
+
+void WorkPool::MakeWorker(std::unique_lock<std::mutex>& lock) {
+  --wanted_;
+  // The worker counts as free from now on, so that it may take a piece the moment it runs.
+  ++free_;
+  ++making_;
+  bool made = false;
+  try {
+    Workers::iterator self = workers_.emplace(workers_.end());
+    lock.unlock();
     try {
-      self = workers_.emplace(workers_.end());
-      lock.unlock();
+      auto body = [this, self] { Work(self); };
+      *self = make_thread_ ? make_thread_(body) : std::thread(body);
+      made = true;
+    } catch (const std::system_error&) {
+    }
+    lock.lock();
+    if (!made) workers_.erase(self);
+  } catch (const std::bad_alloc&) {
+  }
+  --making_;
+  changed_.notify_all();
+  if (made) return;
+  --free_;
+  // No thread for a piece taken: it is refused rather than left waiting.
+  if (handed_.size() > free_ + wanted_) {
+    Piece piece = std::move(handed_.back());
+    handed_.pop_back();
+    lock.unlock();
+    if (piece.refused) {
       try {
-        auto body = [this, self] { Work(self); };
-        *self = make_thread_ ? make_thread_(body) : std::thread(body);
-        made = true;
-      } catch (const std::system_error&) {
+        piece.refused();
+      } catch (...) {
+        log::Failure("server: refusing work failed", std::current_exception());
       }
-      lock.lock();
-      if (!made) workers_.erase(self);
-    } catch (const std::bad_alloc&) {
     }
-    if (made) continue;
-    --free_;
-    // No thread for a piece taken: it is refused rather than left waiting.
-    if (handed_.size() > free_ + wanted_) {
-      Piece piece = std::move(handed_.back());
-      handed_.pop_back();
-      lock.unlock();
-      if (piece.refused) {
-        try {
-          piece.refused();
-        } catch (...) {
-          log::Failure("server: refusing work failed", std::current_exception());
-        }
-      }
-      piece = {};
-      lock.lock();
-      changed_.notify_all();
-    }
+    piece = {};
+    lock.lock();
+    changed_.notify_all();
   }
 }
 
 void WorkPool::Work(Workers::iterator self) {
   std::unique_lock lock(mutex_);
+  // A new worker first makes one more of those still wanted, beside the starter, so that
+  // the threads of a burst are made side by side rather than one after another.
+  if (wanted_ > 0) MakeWorker(lock);
   while (true) {
     wake_.wait_for(lock, idle_limit_, [this] { return closing_ || !handed_.empty(); });
     if (handed_.empty()) {

@@ -19,9 +19,10 @@ namespace tavrin::server {
 
 // Worker threads that grow with the work: a piece of work goes to an idle worker, or to a
 // new one when every worker is busy, so no piece ever waits for another. New workers are
-// made by the pool's own starter thread, never by the caller of TryRun, so that handing work
-// over never waits for the making of a thread (which can wait for locks that other threads
-// hold while they start programs). A worker that has had nothing to do for `idle_limit`
+// made by the pool's own starter thread (helped by the workers it has just made, so that a
+// burst's threads are made side by side), never by the caller of TryRun, so that handing
+// work over never waits for the making of a thread (which can wait for locks that other
+// threads hold while they start programs). A worker that has had nothing to do for `idle_limit`
 // ends. Beyond `ceiling` pieces taken and not done the pool takes no more work: nothing
 // waits in line for a worker.
 class WorkPool {
@@ -61,7 +62,11 @@ class WorkPool {
   };
   using Workers = std::list<std::thread>;
   void Work(Workers::iterator self);
+  // The starter's loop.
   void Start();
+  // Makes a worker for one wanted thread, letting go of the lock while the thread is made;
+  // when none can be made, refuses a piece that has no worker then.
+  void MakeWorker(std::unique_lock<std::mutex>& lock);
 
   const std::size_t ceiling_;
   const std::chrono::milliseconds idle_limit_;
@@ -75,7 +80,8 @@ class WorkPool {
   Workers ended_;                    // workers that ended idle, to be joined by the starter
   std::size_t free_ = 0;             // workers waiting for work, or being made
   std::size_t running_ = 0;          // workers running a piece
-  std::size_t wanted_ = 0;           // threads the starter is to make
+  std::size_t wanted_ = 0;           // threads to make, by the starter or a new worker
+  std::size_t making_ = 0;           // threads being made now
   bool closing_ = false;
   bool starter_ends_ = false;
   bool joined_ = false;

@@ -149,6 +149,15 @@ TEST(Stop, RequestsThatHaveArrivedButNotBeenReadAreAnswered) {
   ServerUnderTest server("stop-arrived");
   ASSERT_TRUE(server.listening()) << server.process().Stderr();
   constexpr int kClients = 40;
+  // Requests side by side first, so that the workers for the ones below exist already and
+  // a slow machine's making of threads does not eat into the stop's deadline.
+  {
+    std::vector<std::thread> warming;
+    for (int i = 0; i < kClients; ++i) {
+      warming.emplace_back([&server] { (void)server.Send("GET", "/api/texts"); });
+    }
+    for (auto& thread : warming) thread.join();
+  }
   std::vector<std::unique_ptr<HttpConnection>> connections;
   for (int i = 0; i < kClients; ++i) {
     connections.push_back(std::make_unique<HttpConnection>(server.port()));

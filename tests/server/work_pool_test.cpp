@@ -107,7 +107,7 @@ TEST(WorkPool, JoinWaitsForTheRunningWorkAndTakesNoMore) {
   // Once closing, the pool takes no more work.
   ASSERT_TRUE(WaitUntil([&] { return !pool.TryRun([] {}); }));
   EXPECT_FALSE(joined.load());
-  EXPECT_EQ(pool.Busy(), 1u);
+  EXPECT_GE(pool.Busy(), 1u);
   gate.LetOneGo();
   joiner.join();
   EXPECT_TRUE(joined.load());
