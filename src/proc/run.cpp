@@ -7,7 +7,6 @@
 // keep it open after the server has ended (a listening port held by a tool).
 #include "proc/run.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -204,28 +203,7 @@ class StartPlan {
   // The program starts with 0, 1 and 2 alone: a descriptor that anything in the process
   // opened without close-on-exec (a library, a socket) would otherwise keep a listening
   // port or a pipe open in a tool that outlives the server.
-  int CloseAboveStandardStreams() {
-#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
-    return ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-#else
-    // Without a close-from action: every descriptor open now that lacks close-on-exec.
-    // One that another thread opens before the start slips through.
-    DIR* folder = ::opendir("/proc/self/fd");
-    if (folder == nullptr) return 0;
-    int own = ::dirfd(folder);
-    int number = 0;
-    while (const dirent* entry = ::readdir(folder)) {
-      char* end = nullptr;
-      long fd = std::strtol(entry->d_name, &end, 10);
-      if (end == entry->d_name || *end != '\0' || fd <= 2 || fd == own) continue;
-      int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
-      if (flags < 0 || (flags & FD_CLOEXEC) != 0) continue;
-      if ((number = ::posix_spawn_file_actions_addclose(&actions_, static_cast<int>(fd))) != 0) break;
-    }
-    ::closedir(folder);
-    return number;
-#endif
-  }
+  int CloseAboveStandardStreams() { return ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3); }
 
   posix_spawnattr_t attributes_{};
   posix_spawn_file_actions_t actions_{};

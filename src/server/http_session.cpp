@@ -299,8 +299,9 @@ asio::awaitable<void> Transport::ServeRequests(std::shared_ptr<Session> session)
       co_return;
     }
     // The work after the reply has its worker before the reply goes out (or the request is
-    // refused); it starts once the reply has been written, whatever became of the write: the
-    // request was accepted, and a client that left at once does not call it off.
+    // refused); it starts once the write is over, whatever became of it, as this request
+    // ends on every way out: the request was accepted, and a client that left at once does
+    // not call it off.
     std::shared_ptr<AfterReply> after_reply_work;
     struct ReleaseAfterReply {
       std::shared_ptr<AfterReply>& work;
@@ -359,10 +360,6 @@ asio::awaitable<void> Transport::ServeRequests(std::shared_ptr<Session> session)
       } catch (...) {
         write_failure = std::current_exception();
       }
-    }
-    if (after_reply_work) {
-      after_reply_work->Written();
-      after_reply_work = nullptr;
     }
     if (exit_after) exit_timer.Arm(*exit_after);
     if (write_failure) std::rethrow_exception(write_failure);

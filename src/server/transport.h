@@ -34,9 +34,9 @@
 #include <thread>
 #include <vector>
 
+#include "server/after_reply.h"
 #include "server/router.h"
 #include "server/server.h"
-#include "server/after_reply.h"
 #include "server/thread_runner.h"
 
 namespace tavrin::server {
