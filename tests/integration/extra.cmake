@@ -9,3 +9,9 @@ endif()
 target_link_libraries(tests_integration PRIVATE PkgConfig::SQLITE3)
 add_dependencies(tests_integration tavrin_fake_vosk)
 target_compile_definitions(tests_integration PRIVATE FAKE_VOSK_LIBRARY="$<TARGET_FILE:tavrin_fake_vosk>")
+
+# The two tests at the handlers' ceiling, each alone (see tests/CMakeLists.txt).
+foreach(test AtTheCeilingThePagesAndTheStopRouteAreStillServed RestartsBeyondTheirCeilingAreRefusedBeforeTheirReply)
+  add_test(NAME StuckTools.${test} COMMAND tests_integration --gtest_filter=StuckTools.${test})
+  set_tests_properties(StuckTools.${test} PROPERTIES RUN_SERIAL TRUE TIMEOUT 300 FIXTURES_REQUIRED tavrin_program)
+endforeach()
