@@ -19,6 +19,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "server/host_field.h"
 #include "server/static_files.h"
 #include "server/transport.h"
 #include "ws/serve_ws.h"
@@ -65,6 +66,20 @@ std::string HttpDate() {
   char text[64];
   std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
   return text;
+}
+
+// Whether bytes wait to be read on the connection.
+bool BytesPending(beast::tcp_stream& stream) {
+  beast::error_code error;
+  std::size_t pending = stream.socket().available(error);
+  return !error && pending > 0;
+}
+
+template <class Fields>
+bool AcceptableHost(const http::request_header<Fields>& header) {
+  std::size_t count = header.count(http::field::host);
+  if (count == 0) return header.version() < 11;
+  return count == 1 && ValidHostField(header[http::field::host]);
 }
 
 bool FitsInField(std::string_view name, std::string_view value) {
@@ -167,7 +182,9 @@ void Transport::StartSession(tcp::socket socket) {
     std::lock_guard lock(mutex);
     sessions.insert(session);
   }
-  asio::co_spawn(executor, Serve(session), LogFailure);
+  // Posted, not dispatched: the new strand would otherwise start on the accepting loop's
+  // thread at once, and a burst of connections would wait for that one thread.
+  asio::post(executor, [this, session] { asio::co_spawn(session->executor, Serve(session), LogFailure); });
 }
 
 std::shared_ptr<AfterReply> Transport::SecureAfterReply(std::function<void(std::stop_token)> work) {
@@ -197,10 +214,17 @@ void Transport::CloseSessions(bool everything) {
   }
   for (auto& session : open) {
     asio::post(session->executor, [session, everything] {
-      if (!session->handed_over && (everything || session->idle)) {
-        beast::error_code ignored;
+      if (session->handed_over) return;
+      beast::error_code ignored;
+      if (everything) {
         session->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         session->stream.socket().close(ignored);
+      } else if (session->idle) {
+        // The wait for the next request is called off, not the connection closed: a read
+        // that has already taken the first bytes of a request (its completion may still be
+        // queued behind this) goes on to serve it, and the connection sees what else has
+        // arrived before it ends.
+        session->stream.socket().cancel(ignored);
       }
     });
   }
@@ -240,7 +264,10 @@ asio::awaitable<void> Transport::ServeRequests(std::shared_ptr<Session> session)
       }
       auto [error, count] =
           co_await stream.async_read_some(buffer.prepare(16 * 1024), asio::as_tuple(asio::use_awaitable));
-      if (error) co_return;
+      // At the stop the wait between requests is called off; a request whose first bytes
+      // are here by then is in progress and is served (with its connection closed after),
+      // and a connection with nothing pending ends.
+      if (error && !(error == asio::error::operation_aborted && shutting_down && BytesPending(stream))) co_return;
       buffer.commit(count);
       if (!first) read_start = Clock::now();
     }
@@ -259,8 +286,9 @@ asio::awaitable<void> Transport::ServeRequests(std::shared_ptr<Session> session)
       co_return;
     }
     Clock::time_point headers_read = Clock::now();
-    // An HTTP/1.1 request names its host once (RFC 9112, section 3.2).
-    if (parser.get().version() >= 11 && parser.get().count(http::field::host) != 1) {
+    // A request names its host at most once and in the form of a host and port; an
+    // HTTP/1.1 request must name it (RFC 9112, section 3.2).
+    if (!AcceptableHost(parser.get())) {
       co_await WritePlainError(stream, "400 Bad Request");
       co_return;
     }
@@ -282,6 +310,13 @@ asio::awaitable<void> Transport::ServeRequests(std::shared_ptr<Session> session)
     }
     stream.expires_never();
     http::request<http::string_body> message = parser.release();
+    // The connection was ended past the stop's deadline while the request was read: it can
+    // no longer be answered, so it is not carried out.
+    if (!stream.socket().is_open()) co_return;
+    // While the handler runs the connection holds no read buffer (unless the next request is
+    // already in it), so that many waiting requests hold little of the network threads'
+    // memory.
+    if (buffer.size() == 0) buffer.shrink_to_fit();
 
     Request request;
     request.method = std::string(message.method_string());

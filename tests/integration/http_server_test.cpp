@@ -375,7 +375,7 @@ TEST(HttpIntegration, HeaderLinesTooLongToHoldGetAnErrorAndLeakNothing) {
   EXPECT_FALSE(server.process().Wait(0ms).has_value()) << server.process().Stderr();
 }
 
-TEST(HttpIntegration, AnHttp11RequestNamesItsHostOnce) {
+TEST(HttpIntegration, ARequestNamesOneValidHost) {
   ServerUnderTest server("host");
   ASSERT_TRUE(server.listening()) << server.process().Stderr();
   struct Case {
@@ -392,6 +392,10 @@ TEST(HttpIntegration, AnHttp11RequestNamesItsHostOnce) {
        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
        400},
       {"HTTP/1.0 without a Host", "GET /api/texts HTTP/1.0\r\n\r\n", 200},
+      {"HTTP/1.0 with two", "GET /api/texts HTTP/1.0\r\nHost: x\r\nHost: x\r\n\r\n", 400},
+      {"a host with a space", "GET /api/texts HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+      {"HTTP/1.0 with a host with user information", "GET /api/texts HTTP/1.0\r\nHost: u@x\r\n\r\n", 400},
+      {"an address and port", "GET /api/texts HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", 200},
   };
   for (const Case& test : cases) {
     HttpConnection connection(server.port());

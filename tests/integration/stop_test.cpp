@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -175,6 +176,49 @@ TEST(Stop, RequestsThatHaveArrivedButNotBeenReadAreAnswered) {
   }
   EXPECT_EQ(answered, kClients);
   EXPECT_EQ(server.process().Wait(20s), 0) << server.process().Stderr();
+}
+
+// Kept-alive connections whose next requests arrive as the stop begins: each request that
+// has arrived is carried out and answered, so that no client is left to guess whether its
+// text was stored.
+TEST(Stop, RequestsOnKeptAliveConnectionsAreAnsweredOrNotCarriedOut) {
+  ServerUnderTest server("stop-kept-alive");
+  ASSERT_TRUE(server.listening()) << server.process().Stderr();
+  constexpr int kClients = 40;
+  std::vector<std::unique_ptr<HttpConnection>> connections;
+  for (int i = 0; i < kClients; ++i) {
+    connections.push_back(std::make_unique<HttpConnection>(server.port()));
+    ASSERT_EQ(connections.back()->Exchange("GET", "/api/texts").status, 200);
+  }
+  const std::string body = R"({"title":"t","content":"c"})";
+  for (auto& connection : connections) {
+    ASSERT_TRUE(connection->SendRaw("POST /api/texts HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body));
+  }
+  ASSERT_TRUE(server.process().Signal(SIGTERM));
+  int acknowledged = 0;
+  for (auto& connection : connections) {
+    HttpReply reply = connection->ReadReply();
+    if (reply.status == 201) {
+      ++acknowledged;
+      EXPECT_EQ(reply.Header("Connection").value_or(""), "close");
+    }
+  }
+  ASSERT_EQ(server.process().Wait(20s), 0) << server.process().Stderr();
+  sqlite3* library = nullptr;
+  ASSERT_EQ(sqlite3_open((server.root() / "data" / "tavrin.db").c_str(), &library), SQLITE_OK);
+  int stored = -1;
+  sqlite3_exec(
+      library, "SELECT count(*) FROM texts",
+      [](void* out, int, char** values, char**) {
+        *static_cast<int*>(out) = std::atoi(values[0]);
+        return 0;
+      },
+      &stored, nullptr);
+  sqlite3_close(library);
+  // Every request had arrived before the signal: all are in progress, so all are answered.
+  EXPECT_EQ(acknowledged, kClients);
+  EXPECT_EQ(stored, acknowledged);
 }
 
 // Another program holds the text library's lock while requests wait for it.
