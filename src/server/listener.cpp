@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "server/listen_address.h"
 #include "server/static_files.h"
+#include "server/thread_heap.h"
 #include "server/transport.h"
 #include "text/text.h"
 
@@ -29,10 +30,14 @@ constexpr auto kShutdownDeadline = std::chrono::seconds(5);
 // Network threads of the HTTP side: they only move the bytes of requests and files (the
 // handlers run on the handler pool, the live channel on its own loops), so two suffice.
 constexpr unsigned kIoThreads = 2;
+// What a network thread's heap holds ready: the buffers of a burst of a few hundred
+// connections, each holding a request while its handler runs.
+constexpr std::size_t kNetworkHeapReserve = 512 * 1024;
 
 // An io thread. Every connection catches its own failures; this only keeps a failure
 // inside a network operation from ending the process.
 void RunNetwork(asio::io_context& io) {
+  ReserveThreadHeap(kNetworkHeapReserve);
   while (true) {
     try {
       io.run();
@@ -135,68 +140,89 @@ Transport::Running::~Running() {
   transport.changed.notify_all();
 }
 
-void Transport::CloseAcceptor() {
+int Transport::TakePending(const tcp& protocol) {
+  int taken = 0;
+  // The listening socket does not block: this ends once none waits. Connections are taken
+  // with accept4, so that each socket is closed on exec from its first moment: no program
+  // the server starts inherits a client's connection.
+  while (true) {
+    int accepted = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? taken : -errno;
+    }
+    Adopt(protocol, accepted);
+    ++taken;
+  }
+}
+
+void Transport::CloseAcceptor() noexcept {
   boost::system::error_code ignored;
   if (acceptor.is_open()) {
     const tcp protocol = acceptor.local_endpoint(ignored).protocol();
-    while (true) {
-      // The listening socket does not block: this ends once none waits.
-      int accepted = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (accepted < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        break;  // none left (or out of descriptors: those left are reset)
-      }
-      Adopt(protocol, accepted);
-    }
+    // Out of descriptors leaves the rest to be reset by the close.
+    (void)TakePending(protocol);
   }
   acceptor.close(ignored);
 }
 
-void Transport::Adopt(const tcp& protocol, int accepted) {
-  tcp::socket socket(asio::make_strand(io));
-  boost::system::error_code error;
-  socket.assign(protocol, accepted, error);
-  if (error) {
-    ::close(accepted);
-    return;
+void Transport::Adopt(const tcp& protocol, int accepted) noexcept {
+  try {
+    tcp::socket socket(asio::make_strand(io));
+    boost::system::error_code error;
+    socket.assign(protocol, accepted, error);
+    if (error) {
+      ::close(accepted);
+      return;
+    }
+    accepted = -1;
+    StartSession(std::move(socket));
+  } catch (...) {
+    // No memory for the connection: it is closed, the next ones may fare better.
+    if (accepted >= 0) ::close(accepted);
+    LogFailure(std::current_exception());
   }
-  StartSession(std::move(socket));
 }
 
 asio::awaitable<void> Transport::Accept() {
-  int failures = 0;
-  boost::system::error_code ignored;
-  const tcp protocol = acceptor.local_endpoint(ignored).protocol();
-  while (true) {
-    // Connections are taken with accept4, so that each socket is closed on exec from its
-    // first moment: no program the server starts inherits a client's connection.
-    auto [wait_error] =
-        co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (!acceptor.is_open() || wait_error == asio::error::operation_aborted || shutting_down) break;
-    int accepted = -1;
-    int accept_errno = 0;
-    if (!wait_error) {
-      accepted = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-      accept_errno = errno;
+  // However the loop ends (the stop, or a failure), the connections already waiting are
+  // taken before the loop counts as ended, so that the stop's wait covers them and nothing
+  // is adopted once it is over.
+  struct Ended {
+    Transport& transport;
+    ~Ended() {
+      // A frame destroyed with the io context (never the case after a stop that saw the loop
+      // end) has nothing left to take.
+      if (transport.io.stopped()) return;
+      transport.CloseAcceptor();
+      std::lock_guard lock(transport.mutex);
+      transport.accepting = false;
+      transport.changed.notify_all();
     }
-    if (accepted < 0) {
-      // Nothing left to take (another wake-up got it, or the peer gave up): wait again.
-      if (!wait_error && (accept_errno == EAGAIN || accept_errno == EWOULDBLOCK || accept_errno == EINTR ||
-                          accept_errno == ECONNABORTED)) {
+  } ended{*this};
+  try {
+    int failures = 0;
+    boost::system::error_code ignored;
+    const tcp protocol = acceptor.local_endpoint(ignored).protocol();
+    while (!shutting_down) {
+      auto [wait_error] =
+          co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (!acceptor.is_open() || wait_error == asio::error::operation_aborted || shutting_down) break;
+      // Every connection that waits is taken at each wake-up, so that a burst is not
+      // accepted one wake-up at a time.
+      int taken = wait_error ? -wait_error.value() : TakePending(protocol);
+      if (taken >= 0) {
+        failures = 0;
         continue;
       }
       // Out of descriptors and the like: wait a little, as the condition may pass.
       ++failures;
       asio::steady_timer pause(accept_strand, std::chrono::milliseconds(std::min(1000, 5 << std::min(failures, 8))));
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      continue;
     }
-    failures = 0;
-    Adopt(protocol, accepted);
+  } catch (...) {
+    LogFailure(std::current_exception());
   }
-  std::lock_guard lock(mutex);
-  accepting = false;
-  changed.notify_all();
 }
 
 Result<void> Start(Server& server) {
@@ -232,10 +258,16 @@ Result<void> Start(Server& server) {
 
   std::unique_lock lock(transport->mutex);
   if (transport->shutting_down) return MakeError("http: Server closed");
-  transport->accepting = true;
-  asio::co_spawn(transport->accept_strand, transport->Accept(), LogFailure);
-  for (unsigned i = 0; i < kIoThreads; ++i) {
-    transport->threads.emplace_back([raw = transport.get()] { RunNetwork(raw->io); });
+  try {
+    for (unsigned i = 0; i < kIoThreads; ++i) {
+      transport->threads.emplace_back([raw = transport.get()] { RunNetwork(raw->io); });
+    }
+    transport->accepting = true;
+    asio::co_spawn(transport->accept_strand, transport->Accept(), LogFailure);
+  } catch (const std::exception& failure) {
+    // Nothing accepts: the stop finds nothing to wait for.
+    transport->accepting = false;
+    return MakeError(std::string("http: ") + failure.what());
   }
   transport->changed.wait(lock, [&] { return !transport->accepting; });
   return MakeError("http: Server closed");
@@ -261,8 +293,9 @@ bool Shutdown(Server& server) {
   transport->CloseSessions(false);
   std::unique_lock lock(transport->mutex);
   // The requests in progress keep their connections until the deadline, and a restart's
-  // command that has begun gets until then too. Once no connection is left and the accepting
-  // loop has ended, no new work can come: the count stays at zero.
+  // command that has begun gets until then too. The accepting loop takes every connection
+  // that reached the listening socket before it counts as ended; once it has, and no
+  // connection is left, no new work can come: the count stays at zero.
   bool finished = transport->changed.wait_until(lock, deadline, [&] {
     return transport->sessions.empty() && transport->running == 0 && !transport->accepting;
   });

@@ -152,14 +152,20 @@ struct Server::Transport {
   // handed the stop token. None when no worker can be had: the request is then refused.
   std::shared_ptr<AfterReply> SecureAfterReply(std::function<void(std::stop_token)> work);
 
+  // The accepting loop, on `accept_strand` until the stop. Once it has ended (`accepting`
+  // cleared), every connection that reached the listening socket has been taken.
   asio::awaitable<void> Accept();
+  // Takes every connection waiting to be accepted; how many, or -errno when accepting
+  // failed for another reason than none being left.
+  int TakePending(const tcp& protocol);
   // Takes the connections waiting to be accepted, then closes the listening socket (the
   // stop): a client whose request is on its way is served, not reset.
-  void CloseAcceptor();
+  void CloseAcceptor() noexcept;
   // Takes an accepted descriptor as a connection on a strand of its own (closes it when it
   // cannot), and starts serving it.
-  void Adopt(const tcp& protocol, int accepted);
-  // Takes a new connection: keeps it in `sessions` and serves it on its own strand.
+  void Adopt(const tcp& protocol, int accepted) noexcept;
+  // Takes a new connection: keeps it in `sessions` and starts serving it on its own strand
+  // from the io context's queue, so that any network thread can take it up.
   void StartSession(tcp::socket socket);
   // One connection from its first byte to its end; Serve closes it however the requests
   // end.
