@@ -11,6 +11,12 @@ started; the sleeping tools are then ended and SIGTERM is sent.
     bench/tool_burst.py                 200 requests
     bench/tool_burst.py --requests 500  more
     bench/tool_burst.py --server build-other/tavrin
+    bench/tool_burst.py --fast          the requests sent from one thread, within some 20 ms
+    bench/tool_burst.py --bursts 5      five runs, each against a fresh server
+
+With --fast the N requests go out from this one thread, each on its own connection right
+after it is made, as fast as the loopback takes them; the first GET /display starts 0.1 s
+after the first request. The server's resident memory before the burst (idle) is printed too.
 """
 import argparse
 import http.client
@@ -44,6 +50,27 @@ def get(port, path, timeout=60):
     return status, time.monotonic() - started
 
 
+def fast_burst(port, requests):
+    """Sends the requests from this thread, each on a new connection; returns the sockets
+    (kept open until the end) and how long sending took."""
+    started = time.monotonic()
+    sockets = []
+    request = b"GET /api/wifi/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    for _ in range(requests):
+        client = socket.create_connection(("127.0.0.1", port))
+        client.sendall(request)
+        sockets.append(client)
+    return sockets, time.monotonic() - started
+
+
+def resident_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
 def figures(name, samples):
     times = sorted(t for _, t in samples)
     if not times:
@@ -58,8 +85,17 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", default=os.path.join(os.path.dirname(__file__), "..", "build", "tavrin"))
     parser.add_argument("--requests", type=int, default=200)
+    parser.add_argument("--fast", action="store_true")
+    parser.add_argument("--bursts", type=int, default=1)
     arguments = parser.parse_args()
+    worst = []
+    for _ in range(arguments.bursts):
+        worst.append(run(arguments))
+    if arguments.bursts > 1:
+        print("worst GET /display of each burst: " + ", ".join(f"{t * 1000:.1f} ms" for t in worst))
 
+
+def run(arguments):
     root = tempfile.mkdtemp(prefix="tavrin-bench-burst-")
     os.makedirs(os.path.join(root, "bin"))
     sudo = os.path.join(root, "bin", "sudo")
@@ -80,9 +116,19 @@ def main():
     def started():
         return sum(1 for name in os.listdir(root) if name.startswith("started-"))
 
-    burst = [threading.Thread(target=get, args=(port, "/api/wifi/status", 120)) for _ in range(arguments.requests)]
-    for client in burst:
-        client.start()
+    time.sleep(0.5)
+    print(f"idle resident memory: {resident_kib(server.pid)} KiB")
+
+    burst, sockets = [], []
+    if arguments.fast:
+        began = time.monotonic()
+        sockets, sending = fast_burst(port, arguments.requests)
+        print(f"{arguments.requests} requests sent from one thread in {sending * 1000:.1f} ms")
+        time.sleep(max(0.0, began + 0.1 - time.monotonic()))
+    else:
+        burst = [threading.Thread(target=get, args=(port, "/api/wifi/status", 120)) for _ in range(arguments.requests)]
+        for client in burst:
+            client.start()
     pages, texts = [], []
     until = time.monotonic() + 60
     while started() < arguments.requests and time.monotonic() < until:
@@ -112,7 +158,10 @@ def main():
                 pass
     for client in burst:
         client.join()
+    for client in sockets:
+        client.close()
     subprocess.run(["rm", "-rf", root])
+    return max((t for _, t in pages), default=0.0)
 
 
 if __name__ == "__main__":
