@@ -67,13 +67,15 @@ class WorkPool {
   // Makes a worker for one wanted thread, letting go of the lock while the thread is made;
   // when none can be made, refuses a piece that has no worker then.
   void MakeWorker(std::unique_lock<std::mutex>& lock);
+  // Ended workers that the starter may join now.
+  bool CanJoinEnded() const;
 
   const std::size_t ceiling_;
   const std::chrono::milliseconds idle_limit_;
   const ThreadMaker make_thread_;
   std::mutex mutex_;
   std::condition_variable wake_;     // a worker: work came, or the pool closes
-  std::condition_variable starter_;  // the starter: a thread is wanted, a worker ended, or the end
+  std::condition_variable starter_;  // the starter: a thread is wanted, an ended worker can be joined, or the end
   std::condition_variable changed_;  // Join: a piece of work ended
   std::deque<Piece> handed_;         // taken, not yet picked up by a worker
   Workers workers_;                  // every live worker
