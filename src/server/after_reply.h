@@ -19,7 +19,8 @@ class AfterReply {
  public:
   // On the work's worker: it has a thread. Then waits until the reply was written.
   void BeginAndWaitForReply();
-  // On the pool's starter: no thread could be had for the work.
+  // No thread could be had for the work: on the pool's thread that failed to make one (its
+  // starter, or a worker it has just made).
   void Refuse();
   // On the handler's worker: true once the work has its thread, false when it was refused.
   bool WaitSecured();

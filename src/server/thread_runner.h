@@ -43,7 +43,9 @@ class WorkPool {
   // Takes the piece at once: an idle worker runs `work`, or one that the starter makes for
   // it. False, and nothing runs, when `ceiling` pieces are taken and not done, or after Join.
   // When no thread can be made for a piece taken, `refused` runs instead of its work, on the
-  // starter thread. A piece that throws is logged and counts as done like any other.
+  // pool's thread that failed to make one: the starter, or a worker it has just made (which
+  // helps make the threads still wanted). A piece that throws is logged and counts as done
+  // like any other.
   bool TryRun(std::function<void()> work, std::function<void()> refused = nullptr);
 
   // Pieces of work taken and not yet done (or refused).
