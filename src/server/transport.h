@@ -37,7 +37,7 @@
 #include "server/after_reply.h"
 #include "server/router.h"
 #include "server/server.h"
-#include "server/thread_runner.h"
+#include "server/work_pool.h"
 
 namespace tavrin::server {
 

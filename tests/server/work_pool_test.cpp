@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/thread_runner.h"
+#include "server/work_pool.h"
 #include "wait/wait_until.h"
 
 namespace tavrin::server {

@@ -1,4 +1,4 @@
-#include "server/thread_runner.h"
+#include "server/work_pool.h"
 
 #include <exception>
 #include <optional>
