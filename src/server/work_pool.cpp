@@ -28,7 +28,7 @@ void LogFailure(std::string_view context) noexcept {
 WorkPool::WorkPool(std::size_t ceiling, std::chrono::milliseconds idle_limit, ThreadMaker make_thread)
     : ceiling_(ceiling > 0 ? ceiling : 1), idle_limit_(idle_limit), make_thread_(std::move(make_thread)) {
   try {
-    starter_thread_ = std::thread([this] { Start(); });
+    starter_thread_ = std::thread([this] { RunStarter(); });
   } catch (...) {
     // Without its starter the pool can make no worker: it takes no work.
     closing_ = true;
@@ -91,7 +91,7 @@ void WorkPool::Join() {
   }
 }
 
-void WorkPool::Start() {
+void WorkPool::RunStarter() {
   std::unique_lock lock(mutex_);
   while (true) {
     starter_.wait(lock, [this] { return wanted_ > 0 || CanJoinEnded() || starter_ends_; });

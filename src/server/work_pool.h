@@ -64,8 +64,9 @@ class WorkPool {
   };
   using Workers = std::list<std::thread>;
   void Work(Workers::iterator self);
-  // The starter's loop.
-  void Start();
+  // The starter thread's loop, until Join ends it: makes the threads wanted and joins the
+  // workers that ended idle.
+  void RunStarter();
   // Makes a worker for one wanted thread, letting go of the lock while the thread is made;
   // when none can be made, refuses a piece that has no worker then.
   void MakeWorker(std::unique_lock<std::mutex>& lock);
