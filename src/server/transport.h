@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "server/after_reply.h"
+#include "server/exit_timer.h"
 #include "server/router.h"
 #include "server/server.h"
 #include "server/work_pool.h"
