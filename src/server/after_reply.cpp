@@ -1,9 +1,5 @@
 #include "server/after_reply.h"
 
-#include <system_error>
-
-#include "posix/exit_now.h"
-
 namespace tavrin::server {
 
 void AfterReply::BeginAndWaitForReply() {
@@ -29,55 +25,6 @@ void AfterReply::Written() {
   std::lock_guard lock(mutex_);
   written_ = true;
   changed_.notify_all();
-}
-
-ExitTimer::ExitTimer() {
-  try {
-    thread_ = std::thread([this] { Wait(); });
-  } catch (const std::system_error&) {
-    // Arm makes do without it.
-  }
-}
-
-ExitTimer::~ExitTimer() {
-  {
-    std::lock_guard lock(mutex_);
-    ending_ = true;
-  }
-  changed_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void ExitTimer::Arm(std::chrono::milliseconds delay) {
-  std::chrono::steady_clock::time_point at;
-  {
-    std::lock_guard lock(mutex_);
-    if (at_) return;
-    at = std::chrono::steady_clock::now() + delay;
-    at_ = at;
-  }
-  changed_.notify_all();
-  if (thread_.joinable()) return;
-  // No thread of its own could be had when the server started: one now, or the end at once
-  // rather than a stop that was promised and never comes.
-  try {
-    std::thread([at] {
-      std::this_thread::sleep_until(at);
-      posix::ExitNow(0);
-    }).detach();
-  } catch (const std::system_error&) {
-    posix::ExitNow(0);
-  }
-}
-
-void ExitTimer::Wait() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return at_.has_value() || ending_; });
-  if (!at_) return;
-  // Armed: nothing calls it off.
-  auto at = *at_;
-  while (std::chrono::steady_clock::now() < at) changed_.wait_until(lock, at);
-  posix::ExitNow(0);
 }
 
 }  // namespace tavrin::server

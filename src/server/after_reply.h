@@ -1,15 +1,11 @@
-// What follows a reply, apart from the handlers: the gate through which the work after a
-// reply waits for its reply, and the stop route's timer. Plain C++.
+// The gate through which the work after a reply (a restart's) waits for its reply to go
+// out. Plain C++.
 //
-// Thread rules: every method from any thread; the destructors from a thread that is not the
-// timer's own.
+// Thread rules: every method from any thread.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <optional>
-#include <thread>
 
 namespace tavrin::server {
 
@@ -19,7 +15,8 @@ class AfterReply {
  public:
   // On the work's worker: it has a thread. Then waits until the reply was written.
   void BeginAndWaitForReply();
-  // On the pool's starter: no thread could be had for the work.
+  // No thread could be had for the work: on the pool's thread that failed to make one (its
+  // starter, or a worker it has just made).
   void Refuse();
   // On the handler's worker: true once the work has its thread, false when it was refused.
   bool WaitSecured();
@@ -32,29 +29,6 @@ class AfterReply {
   std::condition_variable changed_;
   State state_ = State::Pending;
   bool written_ = false;
-};
-
-// Ends the process with status 0 a while after it is armed, on a thread of its own that
-// exists from the start, so that nothing else the server runs can hold it up.
-class ExitTimer {
- public:
-  ExitTimer();
-  // An armed timer still ends the process at its time; an unarmed one just ends.
-  ~ExitTimer();
-  ExitTimer(const ExitTimer&) = delete;
-  ExitTimer& operator=(const ExitTimer&) = delete;
-
-  // Never blocks; the first arming counts.
-  void Arm(std::chrono::milliseconds delay);
-
- private:
-  void Wait();
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::optional<std::chrono::steady_clock::time_point> at_;
-  bool ending_ = false;
-  std::thread thread_;
 };
 
 }  // namespace tavrin::server

@@ -5,7 +5,6 @@
 // concurrently, each request on a task of its own.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>

@@ -35,9 +35,10 @@
 #include <vector>
 
 #include "server/after_reply.h"
+#include "server/exit_timer.h"
 #include "server/router.h"
 #include "server/server.h"
-#include "server/thread_runner.h"
+#include "server/work_pool.h"
 
 namespace tavrin::server {
 

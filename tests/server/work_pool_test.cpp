@@ -9,13 +9,14 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <numeric>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "server/thread_runner.h"
+#include "server/work_pool.h"
 #include "wait/wait_until.h"
 
 namespace tavrin::server {
@@ -145,22 +146,127 @@ TEST(WorkPool, HandingWorkOverNeverWaitsForTheMakingOfAThread) {
   pool.Join();
 }
 
+// The ways the making of a thread fails: the system gives no thread, there is no memory for
+// one (std::thread's constructor allocates), or the maker fails in some other way.
+struct MakeFailure {
+  const char* name;
+  void (*raise)();
+};
+const MakeFailure kMakeFailures[] = {
+    {"no thread", [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); }},
+    {"no memory", [] { throw std::bad_alloc(); }},
+    {"other failure", [] { throw std::runtime_error("no thread today"); }},
+};
+
 // A piece whose thread cannot be made is refused, once, and counts as done; the pool keeps
 // no thread for it and goes on taking work.
 TEST(WorkPool, APieceWithoutAThreadIsRefusedAndLeavesNothingBehind) {
-  std::atomic<int> fail_next{2};
-  WorkPool pool(8, 30s, [&](std::function<void()> body) {
-    if (fail_next.fetch_sub(1) > 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    return std::thread(std::move(body));
+  for (const auto& failure : kMakeFailures) {
+    SCOPED_TRACE(failure.name);
+    std::atomic<int> fail_next{2};
+    WorkPool pool(8, 30s, [&](std::function<void()> body) {
+      if (fail_next.fetch_sub(1) > 0) failure.raise();
+      return std::thread(std::move(body));
+    });
+    std::atomic<int> ran{0}, refused{0};
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.TryRun([&] { ++ran; }, [&] { ++refused; }));
+    ASSERT_TRUE(WaitUntil([&] { return refused == 2 && pool.Busy() == 0; })) << refused << " " << pool.Busy();
+    EXPECT_EQ(ran.load(), 0);
+    EXPECT_EQ(pool.Threads(), 0u);
+    ASSERT_TRUE(pool.TryRun([&] { ++ran; }, [&] { ++refused; }));
+    EXPECT_TRUE(WaitUntil([&] { return ran == 1; }));
+    EXPECT_EQ(refused.load(), 2);
+    pool.Join();
+  }
+}
+
+// A new worker first helps make the threads still wanted: when it cannot make one, it
+// refuses a piece itself and then goes on with the other, and the pool still makes
+// threads afterwards.
+TEST(WorkPool, ANewWorkerThatCannotMakeAThreadRefusesAPieceAndGoesOn) {
+  for (const auto& failure : kMakeFailures) {
+    SCOPED_TRACE(failure.name);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool both_handed = false;
+    int makes = 0;
+    WorkPool pool(8, 30s, [&](std::function<void()> body) {
+      std::unique_lock lock(mutex);
+      int make = ++makes;
+      changed.notify_all();
+      if (make == 2) failure.raise();
+      if (make > 1) return std::thread(std::move(body));
+      // The starter's first worker starts once both pieces wait, and the starter stays here
+      // until that worker has tried to make the second thread itself.
+      changed.wait_for(lock, 20s, [&] { return both_handed; });
+      std::thread thread(std::move(body));
+      changed.wait_for(lock, 20s, [&] { return makes >= 2; });
+      return thread;
+    });
+    std::atomic<int> ran{0}, refused{0};
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.TryRun([&] { ++ran; }, [&] { ++refused; }));
+    {
+      std::lock_guard lock(mutex);
+      both_handed = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(WaitUntil([&] { return ran == 1 && refused == 1 && pool.Busy() == 0; }))
+        << ran << " " << refused << " " << pool.Busy();
+    EXPECT_EQ(pool.Threads(), 1u);
+    // While the one worker is held, the next piece needs a thread of its own: the pool
+    // still makes one.
+    Gate gate;
+    ASSERT_TRUE(pool.TryRun(gate.Work(0)));
+    ASSERT_EQ(gate.StartedOnce(1).size(), 1u);
+    ASSERT_TRUE(pool.TryRun([&] { ++ran; }, [&] { ++refused; }));
+    EXPECT_TRUE(WaitUntil([&] { return ran == 2; }));
+    EXPECT_EQ(pool.Threads(), 2u);
+    gate.LetOneGo();
+    pool.Join();
+    EXPECT_EQ(refused.load(), 1);
+  }
+}
+
+// A new worker's thread goes into the worker's place only once its maker has it back, and
+// by then the worker may have run out of work and ended: it is still joined, and the place
+// is not given up before its thread has been stored there.
+TEST(WorkPool, AWorkerThatEndsBeforeItsThreadIsStoredIsStillJoined) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool both_handed = false;
+  int makes = 0;
+  std::atomic<int> ran{0};
+  WorkPool pool(8, 1ms, [&](std::function<void()> body) {
+    std::unique_lock lock(mutex);
+    int make = ++makes;
+    changed.notify_all();
+    if (make == 1) {
+      // As above: the starter's first worker makes the second thread.
+      changed.wait_for(lock, 20s, [&] { return both_handed; });
+      std::thread thread(std::move(body));
+      changed.wait_for(lock, 20s, [&] { return makes >= 2; });
+      return thread;
+    }
+    std::thread thread(std::move(body));
+    if (make > 2) return thread;
+    lock.unlock();
+    // The second worker runs both pieces and ends idle while its maker still holds its thread.
+    EXPECT_TRUE(WaitUntil([&] { return ran == 2 && pool.Threads() == 1; }));
+    // Two more pieces: one waits for the worker that is busy here, the other needs a new
+    // thread, which the starter makes once it has dealt with the worker that ended.
+    EXPECT_TRUE(pool.TryRun([&] { ++ran; }));
+    EXPECT_TRUE(pool.TryRun([&] { ++ran; }));
+    lock.lock();
+    changed.wait_for(lock, 20s, [&] { return makes >= 3; });
+    return thread;
   });
-  std::atomic<int> ran{0}, refused{0};
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.TryRun([&] { ++ran; }, [&] { ++refused; }));
-  ASSERT_TRUE(WaitUntil([&] { return refused == 2 && pool.Busy() == 0; })) << refused << " " << pool.Busy();
-  EXPECT_EQ(ran.load(), 0);
-  EXPECT_EQ(pool.Threads(), 0u);
-  ASSERT_TRUE(pool.TryRun([&] { ++ran; }, [&] { ++refused; }));
-  EXPECT_TRUE(WaitUntil([&] { return ran == 1; }));
-  EXPECT_EQ(refused.load(), 2);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.TryRun([&] { ++ran; }));
+  {
+    std::lock_guard lock(mutex);
+    both_handed = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(WaitUntil([&] { return ran == 4 && pool.Threads() == 0; })) << ran << " " << pool.Threads();
   pool.Join();
 }
 

@@ -1,8 +1,8 @@
-#include "server/thread_runner.h"
+#include "server/work_pool.h"
 
 #include <exception>
-#include <new>
-#include <system_error>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "log/log.h"
@@ -10,13 +10,26 @@
 namespace tavrin::server {
 
 // Every piece in `handed_` has a worker of its own: a free one, or one the starter is to
-// make (handed_.size() <= free_ + wanted_).
+// make (handed_.size() <= free_ + wanted_). The counts change only under the lock.
+
+namespace {
+
+// A failure caught on one of the pool's threads. Logging takes memory: without any, the
+// line is lost rather than the process.
+void LogFailure(std::string_view context) noexcept {
+  try {
+    log::Failure(context, std::current_exception());
+  } catch (...) {
+  }
+}
+
+}  // namespace
 
 WorkPool::WorkPool(std::size_t ceiling, std::chrono::milliseconds idle_limit, ThreadMaker make_thread)
     : ceiling_(ceiling > 0 ? ceiling : 1), idle_limit_(idle_limit), make_thread_(std::move(make_thread)) {
   try {
-    starter_thread_ = std::thread([this] { Start(); });
-  } catch (const std::system_error&) {
+    starter_thread_ = std::thread([this] { RunStarter(); });
+  } catch (...) {
     // Without its starter the pool can make no worker: it takes no work.
     closing_ = true;
   }
@@ -78,11 +91,11 @@ void WorkPool::Join() {
   }
 }
 
-void WorkPool::Start() {
+void WorkPool::RunStarter() {
   std::unique_lock lock(mutex_);
   while (true) {
-    starter_.wait(lock, [this] { return wanted_ > 0 || !ended_.empty() || starter_ends_; });
-    if (!ended_.empty()) {
+    starter_.wait(lock, [this] { return wanted_ > 0 || CanJoinEnded() || starter_ends_; });
+    if (CanJoinEnded()) {
       Workers ended;
       ended.splice(ended.end(), ended_);
       lock.unlock();
@@ -98,27 +111,46 @@ void WorkPool::Start() {
   }
 }
 
+bool WorkPool::CanJoinEnded() const {
+  // A worker whose thread is still being made may have ended already: its maker stores the
+  // thread in the worker's place afterwards, so none is joined while a thread is being made.
+  return !ended_.empty() && making_ == 0;
+}
+
 void WorkPool::MakeWorker(std::unique_lock<std::mutex>& lock) {
   --wanted_;
   // The worker counts as free from now on, so that it may take a piece the moment it runs.
   ++free_;
   ++making_;
-  bool made = false;
+  // Its place comes first, so that the worker knows it from its first moment; the thread is
+  // stored there, under the lock, once it is made.
+  std::optional<Workers::iterator> self;
   try {
-    Workers::iterator self = workers_.emplace(workers_.end());
+    self = workers_.emplace(workers_.end());
+  } catch (...) {
+  }
+  bool made = false;
+  if (self) {
     lock.unlock();
+    std::thread thread;
     try {
-      auto body = [this, self] { Work(self); };
-      *self = make_thread_ ? make_thread_(body) : std::thread(body);
-      made = true;
-    } catch (const std::system_error&) {
+      auto body = [this, self = *self] { Work(self); };
+      thread = make_thread_ ? make_thread_(body) : std::thread(body);
+    } catch (...) {
+      // No thread, whatever the reason (none from the system, no memory, the maker's own
+      // failure): the piece is refused below.
     }
     lock.lock();
-    if (!made) workers_.erase(self);
-  } catch (const std::bad_alloc&) {
+    made = thread.joinable();
+    if (made) {
+      **self = std::move(thread);
+    } else {
+      workers_.erase(*self);
+    }
   }
   --making_;
   changed_.notify_all();
+  if (CanJoinEnded()) starter_.notify_one();
   if (made) return;
   --free_;
   // No thread for a piece taken: it is refused rather than left waiting.
@@ -130,7 +162,7 @@ void WorkPool::MakeWorker(std::unique_lock<std::mutex>& lock) {
       try {
         piece.refused();
       } catch (...) {
-        log::Failure("server: refusing work failed", std::current_exception());
+        LogFailure("server: refusing work failed");
       }
     }
     piece = {};
@@ -162,7 +194,7 @@ void WorkPool::Work(Workers::iterator self) {
     try {
       piece.work();
     } catch (...) {
-      log::Failure("server: work failed", std::current_exception());
+      LogFailure("server: work failed");
     }
     // The work's captures go before the lock is taken again.
     piece = {};

@@ -43,7 +43,9 @@ class WorkPool {
   // Takes the piece at once: an idle worker runs `work`, or one that the starter makes for
   // it. False, and nothing runs, when `ceiling` pieces are taken and not done, or after Join.
   // When no thread can be made for a piece taken, `refused` runs instead of its work, on the
-  // starter thread. A piece that throws is logged and counts as done like any other.
+  // pool's thread that failed to make one: the starter, or a worker it has just made (which
+  // helps make the threads still wanted). A piece that throws is logged and counts as done
+  // like any other.
   bool TryRun(std::function<void()> work, std::function<void()> refused = nullptr);
 
   // Pieces of work taken and not yet done (or refused).
@@ -62,18 +64,21 @@ class WorkPool {
   };
   using Workers = std::list<std::thread>;
   void Work(Workers::iterator self);
-  // The starter's loop.
-  void Start();
+  // The starter thread's loop, until Join ends it: makes the threads wanted and joins the
+  // workers that ended idle.
+  void RunStarter();
   // Makes a worker for one wanted thread, letting go of the lock while the thread is made;
   // when none can be made, refuses a piece that has no worker then.
   void MakeWorker(std::unique_lock<std::mutex>& lock);
+  // Ended workers that the starter may join now.
+  bool CanJoinEnded() const;
 
   const std::size_t ceiling_;
   const std::chrono::milliseconds idle_limit_;
   const ThreadMaker make_thread_;
   std::mutex mutex_;
   std::condition_variable wake_;     // a worker: work came, or the pool closes
-  std::condition_variable starter_;  // the starter: a thread is wanted, a worker ended, or the end
+  std::condition_variable starter_;  // the starter: a thread is wanted, an ended worker can be joined, or the end
   std::condition_variable changed_;  // Join: a piece of work ended
   std::deque<Piece> handed_;         // taken, not yet picked up by a worker
   Workers workers_;                  // every live worker

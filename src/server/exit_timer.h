@@ -1,0 +1,38 @@
+// The stop route's end of the process, a while after its reply. Plain C++.
+//
+// Thread rules: every method from any thread; the destructor from a thread that is not the
+// timer's own.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace tavrin::server {
+
+// Ends the process with status 0 a while after it is armed, on a thread of its own that
+// exists from the start, so that nothing else the server runs can hold it up.
+class ExitTimer {
+ public:
+  ExitTimer();
+  // An armed timer still ends the process at its time; an unarmed one just ends.
+  ~ExitTimer();
+  ExitTimer(const ExitTimer&) = delete;
+  ExitTimer& operator=(const ExitTimer&) = delete;
+
+  // Never blocks; the first arming counts.
+  void Arm(std::chrono::milliseconds delay);
+
+ private:
+  void Wait();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::chrono::steady_clock::time_point> at_;
+  bool ending_ = false;
+  std::thread thread_;
+};
+
+}  // namespace tavrin::server
