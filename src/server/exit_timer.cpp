@@ -1,6 +1,5 @@
 #include "server/exit_timer.h"
 
-#include <system_error>
 
 #include "posix/exit_now.h"
 
@@ -9,7 +8,7 @@ namespace tavrin::server {
 ExitTimer::ExitTimer() {
   try {
     thread_ = std::thread([this] { Wait(); });
-  } catch (const std::system_error&) {
+  } catch (...) {
     // Arm makes do without it.
   }
 }
@@ -40,7 +39,7 @@ void ExitTimer::Arm(std::chrono::milliseconds delay) {
       std::this_thread::sleep_until(at);
       posix::ExitNow(0);
     }).detach();
-  } catch (const std::system_error&) {
+  } catch (...) {
     posix::ExitNow(0);
   }
 }
