@@ -120,9 +120,18 @@ RangeOutcome ParseRanges(std::string_view header, int64_t size, std::vector<Byte
     if (comma == std::string_view::npos) break;
     header.remove_prefix(comma + 1);
   }
-  if (no_overlap && ranges.empty()) return RangeOutcome::NoOverlap;
+  if (ranges.empty()) return no_overlap ? RangeOutcome::NoOverlap : RangeOutcome::Ignored;
   if (Overlapping(ranges)) return RangeOutcome::Ignored;
   return RangeOutcome::Ranges;
+}
+
+// The first header of that name (any letter case), read in place: a Range header may be
+// tens of kilobytes, and a copy of it on every request is most of the cost of answering.
+std::string_view HeaderInPlace(const Request& request, std::string_view name) {
+  for (const auto& [key, value] : request.headers) {
+    if (text::EqualFoldAscii(key, name)) return value;
+  }
+  return {};
 }
 
 std::string Boundary() {
@@ -147,14 +156,16 @@ void ServeContent(const Request& request, Response& response, std::string_view n
   response.SetHeader("Content-Type", type);
   response.SetHeader("Accept-Ranges", "bytes");
   response.status = 200;
-  response.body.assign(content);
 
-  std::string range_header = request.Header("Range");
-  // Without a validator to compare, an If-Range condition never holds: the whole file goes.
-  if (range_header.empty() || !request.Header("If-Range").empty()) return;
   int64_t size = static_cast<int64_t>(content.size());
   std::vector<ByteRange> ranges;
-  switch (ParseRanges(range_header, size, ranges)) {
+  RangeOutcome outcome = RangeOutcome::Ignored;
+  std::string_view range_header = HeaderInPlace(request, "Range");
+  // Without a validator to compare, an If-Range condition never holds: the whole file goes.
+  if (!range_header.empty() && HeaderInPlace(request, "If-Range").empty()) {
+    outcome = ParseRanges(range_header, size, ranges);
+  }
+  switch (outcome) {
     case RangeOutcome::Invalid:
       RangeError(response, "invalid range");
       return;
@@ -163,13 +174,13 @@ void ServeContent(const Request& request, Response& response, std::string_view n
       RangeError(response, "invalid range: failed to overlap");
       return;
     case RangeOutcome::Ignored:
-      // Too many ranges, or ranges that overlap: answered as if none were asked for, as
-      // HTTP lets a server do and as common servers do.
+      // No ranges asked for, too many, or ranges that overlap: the whole file, as HTTP
+      // lets a server answer any Range header and as common servers do.
+      response.body.assign(content);
       return;
     case RangeOutcome::Ranges:
       break;
   }
-  if (ranges.empty()) return;
   response.status = 206;
   if (ranges.size() == 1) {
     response.SetHeader("Content-Range", ContentRange(ranges[0], size));
