@@ -37,13 +37,42 @@ std::optional<int64_t> ParseCount(std::string_view text) {
   return value;
 }
 
-enum class RangeOutcome { Ranges, Invalid, NoOverlap };
+// A header that lists more ranges than this is ignored and the whole file goes. Browsers
+// ask for one range at most (to resume a download); the bound keeps the reading of the
+// header and the multipart reply to a few parts, whatever a request holds.
+constexpr size_t kMaxRanges = 16;
+
+// Whether the comma-separated list has more than `limit` elements, empty ones included,
+// so that a header of commas alone costs no more than a few ranges. Reads no further than
+// the element past the limit.
+bool MoreElementsThan(std::string_view list, size_t limit) {
+  size_t comma = 0;
+  for (size_t elements = 1; elements <= limit; ++elements) {
+    comma = list.find(',', comma);
+    if (comma == std::string_view::npos) return false;
+    ++comma;
+  }
+  return true;
+}
+
+// Whether two of the ranges share a byte: clients have no need of that, and a reply that
+// repeats the same bytes is only a way to make the server work.
+bool Overlapping(std::vector<ByteRange> ranges) {
+  std::sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+  for (size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i].start < ranges[i - 1].start + ranges[i - 1].length) return true;
+  }
+  return false;
+}
+
+enum class RangeOutcome { Ranges, Invalid, NoOverlap, Ignored };
 
 // Reads a "bytes=" range header against a content of `size` bytes.
 RangeOutcome ParseRanges(std::string_view header, int64_t size, std::vector<ByteRange>& ranges) {
   constexpr std::string_view kPrefix = "bytes=";
   if (!header.starts_with(kPrefix)) return RangeOutcome::Invalid;
   header.remove_prefix(kPrefix.size());
+  if (MoreElementsThan(header, kMaxRanges)) return RangeOutcome::Ignored;
   bool no_overlap = false;
   while (true) {
     size_t comma = header.find(',');
@@ -91,8 +120,18 @@ RangeOutcome ParseRanges(std::string_view header, int64_t size, std::vector<Byte
     if (comma == std::string_view::npos) break;
     header.remove_prefix(comma + 1);
   }
-  if (no_overlap && ranges.empty()) return RangeOutcome::NoOverlap;
+  if (ranges.empty()) return no_overlap ? RangeOutcome::NoOverlap : RangeOutcome::Ignored;
+  if (Overlapping(ranges)) return RangeOutcome::Ignored;
   return RangeOutcome::Ranges;
+}
+
+// The first header of that name (any letter case), read in place: a Range header may be
+// tens of kilobytes, and a copy of it on every request is most of the cost of answering.
+std::string_view HeaderInPlace(const Request& request, std::string_view name) {
+  for (const auto& [key, value] : request.headers) {
+    if (text::EqualFoldAscii(key, name)) return value;
+  }
+  return {};
 }
 
 std::string Boundary() {
@@ -117,14 +156,16 @@ void ServeContent(const Request& request, Response& response, std::string_view n
   response.SetHeader("Content-Type", type);
   response.SetHeader("Accept-Ranges", "bytes");
   response.status = 200;
-  response.body.assign(content);
 
-  std::string range_header = request.Header("Range");
-  // Without a validator to compare, an If-Range condition never holds: the whole file goes.
-  if (range_header.empty() || !request.Header("If-Range").empty()) return;
   int64_t size = static_cast<int64_t>(content.size());
   std::vector<ByteRange> ranges;
-  switch (ParseRanges(range_header, size, ranges)) {
+  RangeOutcome outcome = RangeOutcome::Ignored;
+  std::string_view range_header = HeaderInPlace(request, "Range");
+  // Without a validator to compare, an If-Range condition never holds: the whole file goes.
+  if (!range_header.empty() && HeaderInPlace(request, "If-Range").empty()) {
+    outcome = ParseRanges(range_header, size, ranges);
+  }
+  switch (outcome) {
     case RangeOutcome::Invalid:
       RangeError(response, "invalid range");
       return;
@@ -132,30 +173,43 @@ void ServeContent(const Request& request, Response& response, std::string_view n
       response.SetHeader("Content-Range", "bytes */" + std::to_string(size));
       RangeError(response, "invalid range: failed to overlap");
       return;
+    case RangeOutcome::Ignored:
+      // No ranges asked for, too many, or ranges that overlap: the whole file, as HTTP
+      // lets a server answer any Range header and as common servers do.
+      response.body.assign(content);
+      return;
     case RangeOutcome::Ranges:
       break;
   }
-  int64_t total = 0;
-  for (const auto& range : ranges) total += range.length;
-  // Ranges that together ask for more than the file are ignored, as clients that send
-  // them do not need them.
-  if (ranges.empty() || total > size) return;
   response.status = 206;
   if (ranges.size() == 1) {
     response.SetHeader("Content-Range", ContentRange(ranges[0], size));
     response.body.assign(content.substr(static_cast<size_t>(ranges[0].start), static_cast<size_t>(ranges[0].length)));
     return;
   }
+  // A HEAD reply is sent without its body but with the body's size as its Content-Length:
+  // the parts are not put together, and filler of their length stands in for them.
+  bool headers_only = request.method == "HEAD";
   std::string boundary = Boundary();
   std::string body;
+  size_t length = 0;
   for (size_t i = 0; i < ranges.size(); ++i) {
-    body += i == 0 ? "--" : "\r\n--";
-    body += boundary + "\r\n";
-    body += "Content-Range: " + ContentRange(ranges[i], size) + "\r\n";
-    body += "Content-Type: " + type + "\r\n\r\n";
+    std::string part_head = i == 0 ? "--" : "\r\n--";
+    part_head += boundary + "\r\n";
+    part_head += "Content-Range: " + ContentRange(ranges[i], size) + "\r\n";
+    part_head += "Content-Type: " + type + "\r\n\r\n";
+    length += part_head.size() + static_cast<size_t>(ranges[i].length);
+    if (headers_only) continue;
+    body += part_head;
     body.append(content.substr(static_cast<size_t>(ranges[i].start), static_cast<size_t>(ranges[i].length)));
   }
-  body += "\r\n--" + boundary + "--\r\n";
+  std::string closing = "\r\n--" + boundary + "--\r\n";
+  length += closing.size();
+  if (headers_only) {
+    body.assign(length, '\0');
+  } else {
+    body += closing;
+  }
   response.SetHeader("Content-Type", "multipart/byteranges; boundary=" + boundary);
   response.body = std::move(body);
 }

@@ -56,8 +56,13 @@ bool ValidTreeName(std::string_view name) {
   }
 }
 
-void ServeTreeFile(const embedded::FS& tree, const Request& request, Response& response) {
-  std::string path = request.path.starts_with("/") ? request.path : "/" + request.path;
+namespace {
+
+// The static-file rules for `request_path`, which stands in for the request's own.
+void ServeTreePath(const embedded::FS& tree, const Request& request, std::string_view request_path,
+                   Response& response) {
+  std::string path = request_path.starts_with("/") ? "" : "/";
+  path += request_path;
   if (path.ends_with("/index.html")) {
     LocalRedirect(request, response, "./");
     return;
@@ -102,16 +107,21 @@ void ServeTreeFile(const embedded::FS& tree, const Request& request, Response& r
   }
 }
 
+}  // namespace
+
+void ServeTreeFile(const embedded::FS& tree, const Request& request, Response& response) {
+  ServeTreePath(tree, request, request.path, response);
+}
+
 void handleSPA(const embedded::FS& tree, const Request& request, Response& response) {
   std::string name = request.path == "/" ? "index.html" : request.path.substr(request.path.starts_with("/") ? 1 : 0);
   if (ValidTreeName(name) && Lookup(tree, name, nullptr) != Kind::Missing) {
     ServeTreeFile(tree, request, response);
     return;
   }
-  // Every other path is a page of the client: it gets the start page, query kept.
-  Request start_page = request;
-  start_page.path.assign(1, '/');
-  ServeTreeFile(tree, start_page, response);
+  // Every other path is a page of the client: it gets the start page, query kept. The
+  // request is not copied for it: its headers may be large.
+  ServeTreePath(tree, request, "/", response);
 }
 
 }  // namespace tavrin::server

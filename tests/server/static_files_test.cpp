@@ -110,7 +110,7 @@ TEST(StaticFilesTest, ByteRanges) {
       {"bytes=3-1", 416, "invalid range\n", ""},
       {"items=0-1", 416, "invalid range\n", ""},
       {"bytes=a-b", 416, "invalid range\n", ""},
-      {"bytes=0-9,0-9", 200, "0123456789", ""},  // more than the file: ignored
+      {"bytes=0-9,0-9", 200, "0123456789", ""},  // ranges that overlap: ignored
   };
   for (const auto& test : cases) {
     Response response = Get("/assets/data.bin", "", {{"Range", test.range}});
