@@ -22,6 +22,7 @@
 #include "models/transfer.h"
 #include "models/unpack.h"
 #include "models/zip_library.h"
+#include "posix/folders.h"
 
 namespace tavrin::models {
 
@@ -150,7 +151,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   Result<void> downloadAndExtract(const Info& entry, download& record) {
     // The models folder may have been removed while the server runs; a download that could
     // not be unpacked is not worth starting.
-    if (Result<void> made = MakeFolders(modelsDir); !made) return made;
+    if (Result<void> made = posix::MakeFolders(modelsDir); !made) return made;
     // Nor is one whose unpacking library is missing.
     if (auto unzip = DefaultZipLibrary(); !unzip) return unzip.error();
     TemporaryFileGuard temporary{record};
@@ -164,7 +165,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   // Unpacks into a staging folder and moves the model's folder into place.
   Result<void> Install(const std::string& archive, const std::string& name) {
     // Again, should the models folder have gone during the transfer.
-    if (Result<void> made = MakeFolders(modelsDir); !made) return made;
+    if (Result<void> made = posix::MakeFolders(modelsDir); !made) return made;
     auto made = MakeStagingFolder(modelsDir, std::string(kStagingPrefix) + name + "-");
     if (!made) return made.error();
     RemoveTreeGuard staging(*made);
@@ -194,7 +195,7 @@ Manager::Manager(const std::string& data_dir) : impl_(std::make_shared<Impl>()) 
   impl_->modelsDir = (fs::path(data_dir) / "models").string();
   impl_->catalogue = Catalogue(MirrorBaseURL(), SiteBaseURL());
   // A failure shows up in the operations that need the folder.
-  (void)MakeFolders(impl_->modelsDir);
+  (void)posix::MakeFolders(impl_->modelsDir);
   // Staging folders of downloads that a crash or a stop interrupted.
   std::error_code error;
   for (fs::directory_iterator it(impl_->modelsDir, error), end; !error && it != end; it.increment(error)) {

@@ -6,7 +6,7 @@
 // place only when the whole archive has been written, so a model never counts as
 // downloaded while it is half written. The models folder, with its parents, is made again
 // by a download should it have gone; every folder is made with mode 0755 under the
-// process's file-creation mask, and one that exists keeps its mode (models/files.h).
+// process's file-creation mask, and one that exists keeps its mode (posix/folders.h).
 // libcurl and libzip are loaded by the first download (models/curl_library.h,
 // models/zip_library.h); when either cannot be, every download fails with the reason before
 // anything is fetched, and the rest of the manager works.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -565,6 +566,45 @@ TEST_F(ManagerTest, DownloadsOfDifferentModelsRunSideBySide) {
   ASSERT_TRUE(manager_->WaitForDownload("vosk-model-small-en-us-0.15", 10s));
   EXPECT_TRUE(StatusOf(kSmallRu).Downloaded);
   EXPECT_TRUE(StatusOf("vosk-model-small-en-us-0.15").Downloaded);
+}
+
+// A models folder that cannot be made again fails the download before anything is
+// fetched, with the folder that could not be made and the system's reason.
+TEST_F(ManagerTest, ADownloadWhoseModelsFolderCannotBeMadeSaysWhy) {
+  struct Case {
+    const char* what;
+    fs::path blocked;  // made a plain file
+    fs::path named;    // the folder the error names
+    fs::perms data_mode = fs::perms(0755);
+  };
+  const fs::path data = root_ / "data";
+  const Case cases[] = {
+      {"a file in place of the models folder", models_, models_},
+      {"a file in place of the data folder", data, data},
+      {"a data folder without write permission", {}, models_, fs::perms(0555)},
+  };
+  for (const Case& c : cases) {
+    // Permissions do not hold back root.
+    if (c.data_mode != fs::perms(0755) && ::geteuid() == 0) continue;
+    Lines lines;
+    fs::remove_all(data);
+    if (!c.blocked.empty()) {
+      fs::create_directories(c.blocked.parent_path());
+      std::ofstream(c.blocked) << "x";
+    } else {
+      fs::create_directories(data);
+      fs::permissions(data, c.data_mode, fs::perm_options::replace);
+    }
+    ASSERT_TRUE(manager_->Download(kSmallRu).ok()) << c.what;
+    ASSERT_TRUE(manager_->WaitForDownload(kSmallRu, 10s)) << c.what;
+    std::string why = c.data_mode != fs::perms(0755) ? "permission denied" : "not a directory";
+    EXPECT_EQ(lines.WaitFor(1),
+              std::vector<std::string>{"models: download vosk-model-small-ru-0.22 failed: mkdir " + c.named.string() +
+                                       ": " + why})
+        << c.what;
+    fs::permissions(data, fs::perms(0755), fs::perm_options::replace);
+  }
+  EXPECT_EQ(server_.Requests(), 0);
 }
 
 // Holds a download's unpacking at an entry, on the download's thread, until released (or
