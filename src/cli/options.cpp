@@ -10,14 +10,12 @@
 #include <charconv>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
 
 #include "config/config.h"
 #include "log/log.h"
 #include "path/path.h"
 #include "posix/folders.h"
-#include "text/text.h"
 
 namespace tavrin::cli {
 namespace {
@@ -256,10 +254,6 @@ bool PortAvailable(int port) {
   return try_listen(AF_INET).value_or(false);
 }
 
-Result<void> MakeFolders(const std::string& path) {
-  std::optional<posix::FolderFailure> failed = posix::MakeFolders(path);
-  if (!failed) return {};
-  return MakeError("mkdir " + failed->folder + ": " + text::LowerAscii(std::strerror(failed->error)));
-}
+Result<void> MakeFolders(const std::string& path) { return posix::MakeFolders(path); }
 
 }  // namespace tavrin::cli

@@ -9,8 +9,6 @@
 #include <random>
 #include <system_error>
 
-#include "posix/folders.h"
-
 namespace tavrin::models {
 
 namespace fs = std::filesystem;
@@ -31,12 +29,6 @@ std::string RandomSuffix(size_t length) {
 }  // namespace
 
 std::string SystemError(const std::string& context, int code) { return context + ": " + std::strerror(code); }
-
-Result<void> MakeFolders(const std::string& folder) {
-  std::optional<posix::FolderFailure> failed = posix::MakeFolders(folder);
-  if (!failed) return {};
-  return MakeError(SystemError("create " + folder, failed->error));
-}
 
 Result<std::string> MakeStagingFolder(const std::string& parent, const std::string& prefix) {
   // mkdtemp would make it with mode 0700 whatever the mask says; so the name is drawn here.

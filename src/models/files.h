@@ -1,8 +1,8 @@
-// File and folder helpers of the model downloads.
+// File and folder helpers of the model downloads. A folder with its parents is made by
+// posix::MakeFolders.
 //
-// Folders are made as mkdir makes them with mode 0755: the process's file-creation mask
-// still applies (under 077 a folder gets 0700), and a folder that exists already is left as
-// it is, its mode included.
+// The staging folder is made as mkdir makes it with mode 0755: the process's file-creation
+// mask still applies (under 077 it gets 0700).
 //
 // Thread rules: any thread; the functions keep no state.
 #pragma once
@@ -16,10 +16,6 @@ namespace tavrin::models {
 
 // "<context>: <the system's text for the errno value>".
 std::string SystemError(const std::string& context, int code);
-
-// Makes the folder with the parents it lacks, each with mode 0755. Fails with
-// "create <folder>: <why>".
-Result<void> MakeFolders(const std::string& folder);
 
 // Makes a new folder "<parent>/<prefix><six random characters>" with mode 0755 and gives its
 // path. Fails with "create staging folder: <why>".

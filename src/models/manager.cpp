@@ -22,6 +22,7 @@
 #include "models/transfer.h"
 #include "models/unpack.h"
 #include "models/zip_library.h"
+#include "posix/folders.h"
 
 namespace tavrin::models {
 
@@ -74,17 +75,22 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   std::atomic<bool> closed{false};
   TestHooks hooks;  // set before the first download, read-only afterwards
 
+  // Runs the task on a detached thread of its own (or the test's); throws std::system_error
+  // or std::bad_alloc when none can be started.
+  void StartThread(std::function<void()> task) {
+    if (hooks.start_thread) {
+      hooks.start_thread(std::move(task));
+    } else {
+      std::thread(std::move(task)).detach();
+    }
+  }
+
   // Starts the download's thread; an error when none can be started.
   Result<void> StartTask(Info entry, std::shared_ptr<download> record) {
-    std::function<void()> task = [self = shared_from_this(), entry = std::move(entry), record = std::move(record)] {
-      self->RunDownload(entry, record);
-    };
     try {
-      if (hooks.start_thread) {
-        hooks.start_thread(std::move(task));
-      } else {
-        std::thread(std::move(task)).detach();
-      }
+      StartThread([self = shared_from_this(), entry = std::move(entry), record = std::move(record)] {
+        self->RunDownload(entry, record);
+      });
     } catch (const std::system_error& error) {
       return MakeError("start download: " + error.code().message());
     } catch (const std::bad_alloc&) {
@@ -150,7 +156,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   Result<void> downloadAndExtract(const Info& entry, download& record) {
     // The models folder may have been removed while the server runs; a download that could
     // not be unpacked is not worth starting.
-    if (Result<void> made = MakeFolders(modelsDir); !made) return made;
+    if (Result<void> made = posix::MakeFolders(modelsDir); !made) return made;
     // Nor is one whose unpacking library is missing.
     if (auto unzip = DefaultZipLibrary(); !unzip) return unzip.error();
     TemporaryFileGuard temporary{record};
@@ -164,7 +170,7 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   // Unpacks into a staging folder and moves the model's folder into place.
   Result<void> Install(const std::string& archive, const std::string& name) {
     // Again, should the models folder have gone during the transfer.
-    if (Result<void> made = MakeFolders(modelsDir); !made) return made;
+    if (Result<void> made = posix::MakeFolders(modelsDir); !made) return made;
     auto made = MakeStagingFolder(modelsDir, std::string(kStagingPrefix) + name + "-");
     if (!made) return made.error();
     RemoveTreeGuard staging(*made);
@@ -190,18 +196,49 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
   }
 };
 
-Manager::Manager(const std::string& data_dir) : impl_(std::make_shared<Impl>()) {
+namespace {
+
+// Removes the staging folders, each with everything in it; errors are ignored.
+void RemoveStagingFolders(const std::vector<std::string>& folders,
+                          const std::function<void(const std::string& folder)>& before_removal) {
+  for (const auto& folder : folders) {
+    if (before_removal) before_removal(folder);
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+}
+
+}  // namespace
+
+Manager::Manager(const std::string& data_dir) : Manager(data_dir, TestHooks{}) {}
+
+Manager::Manager(const std::string& data_dir, TestHooks hooks) : impl_(std::make_shared<Impl>()) {
   impl_->modelsDir = (fs::path(data_dir) / "models").string();
   impl_->catalogue = Catalogue(MirrorBaseURL(), SiteBaseURL());
+  impl_->hooks = std::move(hooks);
   // A failure shows up in the operations that need the folder.
-  (void)MakeFolders(impl_->modelsDir);
-  // Staging folders of downloads that a crash or a stop interrupted.
+  (void)posix::MakeFolders(impl_->modelsDir);
+  // Staging folders of downloads that a crash or a stop interrupted. They are named now,
+  // before any download can make one of its own, so that only these are removed.
+  auto leftovers = std::make_shared<std::vector<std::string>>();
   std::error_code error;
   for (fs::directory_iterator it(impl_->modelsDir, error), end; !error && it != end; it.increment(error)) {
-    if (it->path().filename().string().starts_with(kStagingPrefix)) {
-      std::error_code ignored;
-      fs::remove_all(it->path(), ignored);
-    }
+    if (it->path().filename().string().starts_with(kStagingPrefix)) leftovers->push_back(it->path().string());
+  }
+  if (leftovers->empty()) return;
+  // A stopped unpacking can leave a hundred thousand files, which take seconds to remove:
+  // they go on a thread of their own, so that the server listens meanwhile. The thread owns
+  // all it touches (the names and its own copy of the seam) and shares nothing with the
+  // manager, so neither the manager's end nor the stop waits for it, and one still at work
+  // when the process ends is cut short; the next start removes the rest. Nothing lists a
+  // staging folder meanwhile, and a new download's staging folder has a name of its own.
+  std::function<void(const std::string&)> before_removal = impl_->hooks.before_staging_removal;
+  try {
+    impl_->StartThread([leftovers, before_removal] { RemoveStagingFolders(*leftovers, before_removal); });
+  } catch (const std::system_error&) {
+    RemoveStagingFolders(*leftovers, before_removal);  // no thread to spare: now, as the start waits
+  } catch (const std::bad_alloc&) {
+    RemoveStagingFolders(*leftovers, before_removal);
   }
 }
 

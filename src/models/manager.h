@@ -6,7 +6,7 @@
 // place only when the whole archive has been written, so a model never counts as
 // downloaded while it is half written. The models folder, with its parents, is made again
 // by a download should it have gone; every folder is made with mode 0755 under the
-// process's file-creation mask, and one that exists keeps its mode (models/files.h).
+// process's file-creation mask, and one that exists keeps its mode (posix/folders.h).
 // libcurl and libzip are loaded by the first download (models/curl_library.h,
 // models/zip_library.h); when either cannot be, every download fails with the reason before
 // anything is fetched, and the rest of the manager works.
@@ -22,7 +22,10 @@
 // destructor) never waits for those threads: it cancels the running transfers and removes
 // their temporary files at once, and an unpacking stops at its next entry, or at the
 // process's end, leaving a staging folder that the next start removes. A cancel while an
-// archive is being unpacked has no effect.
+// archive is being unpacked has no effect. The constructor removes those staging folders on
+// a thread of its own, which shares nothing with the manager and is waited for by nothing;
+// so the manager is made where a thread may be started (at start-up, never on a network
+// thread).
 #pragma once
 
 #include <chrono>
@@ -63,9 +66,13 @@ inline constexpr const char* kStagingPrefix = ".partial-";
 
 class Manager {
  public:
-  // Uses (and creates) the folder "models" in the data folder, and removes staging folders
-  // left there by a download that was interrupted.
+  // Uses (and creates) the folder "models" in the data folder, and starts removing the
+  // staging folders left there by a download that was interrupted; returns without waiting
+  // for their removal (when no thread can be started, they are removed before it returns).
   explicit Manager(const std::string& data_dir);
+  struct TestHooks;
+  // The same, with seams for tests.
+  Manager(const std::string& data_dir, TestHooks hooks);
   // Closes the manager.
   ~Manager();
 
@@ -92,13 +99,17 @@ class Manager {
   // what it shares with the manager).
   bool Idle();
 
-  // Seams for tests, set before the first download.
+  // Seams for tests, given to the constructor or set before the first download.
   struct TestHooks {
-    // Runs a download's task on a thread of its own; empty: a detached std::thread. Throws
-    // std::system_error, as std::thread does, when no thread can be started.
+    // Runs a download's task, or the removal of the staging folders left at the start, on a
+    // thread of its own; empty: a detached std::thread. Throws std::system_error, as
+    // std::thread does, when no thread can be started.
     std::function<void(std::function<void()> task)> start_thread;
     // Called on the download's thread with each archive entry's name before it is unpacked.
     std::function<void(const std::string& entry)> before_entry;
+    // Called on the removal's thread with each staging folder left at the start before it
+    // is removed; taken from the hooks given to the constructor.
+    std::function<void(const std::string& folder)> before_staging_removal;
   };
   void SetHooksForTesting(TestHooks hooks);
 

@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "models/files.h"
 #include "models/zip_library.h"
+#include "posix/folders.h"
 #include "posix/write_all.h"
 
 namespace tavrin::models {
@@ -100,10 +101,10 @@ Result<void> extractZip(const std::string& archive_path, const std::string& dest
 
     // A folder that cannot be made shows up as the failure to create a file in it.
     if (IsFolderEntry(zip, archive, static_cast<zip_uint64_t>(index), name)) {
-      (void)MakeFolders(target_text);
+      (void)posix::MakeFolders(target_text);
       continue;
     }
-    (void)MakeFolders(target.parent_path().string());
+    (void)posix::MakeFolders(target.parent_path().string());
     int fd = ::open(target_text.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return MakeError(SystemError("create " + log::Quote(target_text), errno));
     zip_file_t* entry = zip.file_open_index(archive, static_cast<zip_uint64_t>(index), 0);

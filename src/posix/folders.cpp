@@ -3,11 +3,24 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace tavrin::posix {
 
-std::optional<FolderFailure> MakeFolders(const std::string& path) {
-  if (path.empty()) return FolderFailure{path, ENOENT};
+namespace {
+
+// "mkdir <folder>: <why>", the system's text with its first letter in lower case, as the
+// program quotes system errors everywhere (as text::ErrnoText words them; this package links no other).
+Error FolderError(const std::string& folder, int error) {
+  std::string why = std::strerror(error);
+  if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') why[0] = static_cast<char>(why[0] - 'A' + 'a');
+  return MakeError("mkdir " + folder + ": " + why);
+}
+
+}  // namespace
+
+Result<void> MakeFolders(const std::string& path) {
+  if (path.empty()) return FolderError(path, ENOENT);
   // Every prefix that ends before a slash, then the whole path: mkdir makes one folder at a
   // time.
   for (size_t end = 1; end <= path.size(); ++end) {
@@ -18,9 +31,9 @@ std::optional<FolderFailure> MakeFolders(const std::string& path) {
     int error = errno;
     struct stat info {};
     if (error == EEXIST && ::stat(partial.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-    return FolderFailure{partial, error == EEXIST ? ENOTDIR : error};
+    return FolderError(partial, error == EEXIST ? ENOTDIR : error);
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace tavrin::posix

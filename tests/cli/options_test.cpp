@@ -281,6 +281,16 @@ TEST(MakeFolders, CreatesParentsWith0755) {
   Result<void> is_file = MakeFolders(root + "/file");
   ASSERT_FALSE(is_file.ok());
   EXPECT_EQ(is_file.error().message, "mkdir " + root + "/file: not a directory");
+  EXPECT_EQ(MakeFolders("").error().message, "mkdir : no such file or directory");
+  // The folder that could not be made, and the reason in lower case; permissions do not
+  // hold back root.
+  if (::geteuid() != 0) {
+    fs::create_directories(root + "/locked");
+    fs::permissions(root + "/locked", fs::perms(0555), fs::perm_options::replace);
+    Result<void> denied = MakeFolders(root + "/locked/sub/deeper");
+    ASSERT_FALSE(denied.ok());
+    EXPECT_EQ(denied.error().message, "mkdir " + root + "/locked/sub: permission denied");
+  }
   EXPECT_TRUE(MakeFolders("relative-" + std::to_string(::getpid())).ok());
   fs::remove("relative-" + std::to_string(::getpid()));
   ::umask(old_mask);

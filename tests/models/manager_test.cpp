@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -536,7 +537,7 @@ TEST_F(ManagerTest, AnInterruptedExtractionNeverCountsAsDownloaded) {
   EXPECT_FALSE(StatusOf(kSmallRu).Downloaded);
 
   manager_ = NewManager((root_ / "data").string());
-  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(staging); }));
   EXPECT_FALSE(StatusOf(kSmallRu).Downloaded);
 
   // A new download replaces the broken folder.
@@ -565,6 +566,45 @@ TEST_F(ManagerTest, DownloadsOfDifferentModelsRunSideBySide) {
   ASSERT_TRUE(manager_->WaitForDownload("vosk-model-small-en-us-0.15", 10s));
   EXPECT_TRUE(StatusOf(kSmallRu).Downloaded);
   EXPECT_TRUE(StatusOf("vosk-model-small-en-us-0.15").Downloaded);
+}
+
+// A models folder that cannot be made again fails the download before anything is
+// fetched, with the folder that could not be made and the system's reason.
+TEST_F(ManagerTest, ADownloadWhoseModelsFolderCannotBeMadeSaysWhy) {
+  struct Case {
+    const char* what;
+    fs::path blocked;  // made a plain file
+    fs::path named;    // the folder the error names
+    fs::perms data_mode = fs::perms(0755);
+  };
+  const fs::path data = root_ / "data";
+  const Case cases[] = {
+      {"a file in place of the models folder", models_, models_},
+      {"a file in place of the data folder", data, data},
+      {"a data folder without write permission", {}, models_, fs::perms(0555)},
+  };
+  for (const Case& c : cases) {
+    // Permissions do not hold back root.
+    if (c.data_mode != fs::perms(0755) && ::geteuid() == 0) continue;
+    Lines lines;
+    fs::remove_all(data);
+    if (!c.blocked.empty()) {
+      fs::create_directories(c.blocked.parent_path());
+      std::ofstream(c.blocked) << "x";
+    } else {
+      fs::create_directories(data);
+      fs::permissions(data, c.data_mode, fs::perm_options::replace);
+    }
+    ASSERT_TRUE(manager_->Download(kSmallRu).ok()) << c.what;
+    ASSERT_TRUE(manager_->WaitForDownload(kSmallRu, 10s)) << c.what;
+    std::string why = c.data_mode != fs::perms(0755) ? "permission denied" : "not a directory";
+    EXPECT_EQ(lines.WaitFor(1),
+              std::vector<std::string>{"models: download vosk-model-small-ru-0.22 failed: mkdir " + c.named.string() +
+                                       ": " + why})
+        << c.what;
+    fs::permissions(data, fs::perms(0755), fs::perm_options::replace);
+  }
+  EXPECT_EQ(server_.Requests(), 0);
 }
 
 // Holds a download's unpacking at an entry, on the download's thread, until released (or
@@ -651,6 +691,96 @@ TEST_F(ManagerTest, TheManagersEndReturnsAtOnceAndLeavesNothing) {
     server_.Release();
     manager_.reset();
   }
+}
+
+// What a stop in the middle of unpacking leaves: staging folders, one holding a model
+// whose marker file is written already.
+std::vector<fs::path> MakeLeftovers(const fs::path& models) {
+  std::vector<fs::path> leftovers = {models / (std::string(kStagingPrefix) + kSmallRu + "-a1b2c3"),
+                                     models / (std::string(kStagingPrefix) + "vosk-model-ru-0.42-d4e5f6")};
+  for (const fs::path& leftover : leftovers) {
+    fs::create_directories(leftover / kSmallRu / "conf");
+    std::ofstream(leftover / kSmallRu / "conf" / "model.conf") << "x";
+    for (int i = 0; i < 50; ++i) std::ofstream(leftover / kSmallRu / ("file-" + std::to_string(i))) << i;
+  }
+  return leftovers;
+}
+
+bool AllExist(const std::vector<fs::path>& paths) {
+  return std::all_of(paths.begin(), paths.end(), [](const fs::path& path) { return fs::exists(path); });
+}
+
+bool NoneExists(const std::vector<fs::path>& paths) {
+  return std::none_of(paths.begin(), paths.end(), [](const fs::path& path) { return fs::exists(path); });
+}
+
+// The staging folders left by an earlier run go on a thread of their own: the manager is
+// made while their removal is held, nothing lists them meanwhile, a download of the same
+// model runs beside them, the manager's end does not wait for them, and the removal takes
+// only them, never the staging folder of a download started meanwhile.
+TEST_F(ManagerTest, LeftoverStagingFoldersGoWithoutHoldingUpTheStart) {
+  Lines lines;
+  std::vector<fs::path> leftovers = MakeLeftovers(models_);
+  fs::create_directories(models_ / "keep");
+  auto removal = std::make_shared<UnpackGate>();
+  auto unpacking = std::make_shared<UnpackGate>();
+  Manager::TestHooks hooks;
+  hooks.before_staging_removal = [removal](const std::string&) { removal->Hold(); };
+  hooks.before_entry = [unpacking](const std::string&) {
+    if (!unpacking->Holding()) unpacking->Hold();
+  };
+  // Had the construction waited for the removal, the gate would have run out and the
+  // folders would be gone.
+  manager_ = std::make_unique<Manager>((root_ / "data").string(), hooks);
+  ASSERT_TRUE(removal->WaitUntilHeld());
+  EXPECT_TRUE(AllExist(leftovers));
+  Status listed = StatusOf(kSmallRu);
+  EXPECT_FALSE(listed.Downloaded || listed.Downloading);
+
+  server_.Serve(kSmallRuPath, MakeReply(200, MakeArchive(root_, ModelEntries(kSmallRu))));
+  ASSERT_TRUE(manager_->Download(kSmallRu).ok());
+  ASSERT_TRUE(unpacking->WaitUntilHeld());
+  auto staging_folders = [&] {
+    return std::count_if(fs::directory_iterator(models_), fs::directory_iterator(),
+                         [](const fs::directory_entry& item) {
+                           return item.path().filename().string().starts_with(kStagingPrefix);
+                         });
+  };
+  EXPECT_EQ(staging_folders(), 3);
+  removal->Release();
+  EXPECT_TRUE(Eventually([&] { return NoneExists(leftovers); }));
+  // The download's own staging folder is still there, and the download ends well.
+  EXPECT_EQ(staging_folders(), 1);
+  unpacking->Release();
+  ASSERT_TRUE(manager_->WaitForDownload(kSmallRu, 10s));
+  EXPECT_EQ(lines.WaitFor(1), std::vector<std::string>{"models: downloaded vosk-model-small-ru-0.22"});
+  EXPECT_TRUE(StatusOf(kSmallRu).Downloaded);
+  EXPECT_TRUE(fs::exists(models_ / "keep"));
+
+  // The manager's end, with the removal held again.
+  leftovers = MakeLeftovers(models_);
+  auto held_again = std::make_shared<UnpackGate>();
+  Manager::TestHooks again;
+  again.before_staging_removal = [held_again](const std::string&) { held_again->Hold(); };
+  manager_ = std::make_unique<Manager>((root_ / "data").string(), again);
+  ASSERT_TRUE(held_again->WaitUntilHeld());
+  manager_.reset();
+  EXPECT_TRUE(held_again->Holding());
+  held_again->Release();
+  EXPECT_TRUE(Eventually([&] { return NoneExists(leftovers); }));
+  EXPECT_TRUE(fs::exists(models_ / kSmallRu / "conf" / "model.conf"));
+}
+
+// With no thread to spare, the leftovers are removed before the construction returns.
+TEST_F(ManagerTest, LeftoverStagingFoldersGoAtOnceWhenNoThreadCanBeStarted) {
+  std::vector<fs::path> leftovers = MakeLeftovers(models_);
+  Manager::TestHooks hooks;
+  hooks.start_thread = [](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  manager_ = std::make_unique<Manager>((root_ / "data").string(), hooks);
+  EXPECT_TRUE(NoneExists(leftovers));
+  EXPECT_TRUE(fs::is_empty(models_));
 }
 
 // A cancel by the user while the archive is unpacked keeps having no effect.
