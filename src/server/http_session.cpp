@@ -255,7 +255,9 @@ asio::awaitable<void> Transport::ServeRequests(std::shared_ptr<Session> session)
     if (buffer.size() == 0) {
       if (!first) {
         session->idle = true;
-        if (shutting_down) co_return;
+        // At the stop a connection with nothing pending ends; one whose next request has
+        // begun to arrive is served.
+        if (shutting_down && !BytesPending(stream)) co_return;
       }
       if (first) {
         stream.expires_at(read_start + kReadTimeout);
