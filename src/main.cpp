@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -36,6 +37,7 @@ constexpr const char* kVersion = "master";
 // A start-up failure: the line, then exit status 1.
 int Fail(const std::string& line) {
   log::Line(line);
+  log::Flush(std::chrono::steady_clock::now() + log::kFlushAtExit);
   return 1;
 }
 
@@ -210,6 +212,8 @@ int main(int argc, char** argv) {
     std::printf("tavrin %s\n", kVersion);
     return 0;
   }
+  // Before any other thread: from here on no thread waits for standard error to log.
+  log::Start();
 
   std::string data_dir = options.data.empty() ? default_data_dir : options.data;
   if (Result<void> made = cli::MakeFolders(data_dir); !made) return Fail("data dir: " + log::Plain(made.error().message));
@@ -265,6 +269,7 @@ int main(int argc, char** argv) {
   auto tree = embedded::DistFS();
   if (!tree) {
     log::Line("embedded fs: " + log::Plain(tree.error().message));
+    log::Flush(std::chrono::steady_clock::now() + log::kFlushAtExit);
     posix::ExitNow(1);
   }
 
@@ -277,8 +282,14 @@ int main(int argc, char** argv) {
   });
 
   WaitForStopSignal();
+  const Service::Clock::time_point stop_deadline = Service::Clock::now() + Service::kStopDeadline;
   log::Line("shutting down...");
-  if (!service.Stop()) posix::ExitNow(0);
+  const bool clean = service.Stop();
+  // The last lines get what is left of the stop's deadline, within the log's bound, and a
+  // moment when none is left: a standard error that nobody reads never holds the end up.
+  const Service::Clock::time_point now = Service::Clock::now();
+  log::Flush(std::clamp(stop_deadline, now + std::chrono::milliseconds(100), now + log::kFlushAtExit));
+  if (!clean) posix::ExitNow(0);
   std::fflush(stdout);
   std::fflush(stderr);
   return 0;

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <system_error>
+
+#include "log/writer.h"
 
 namespace tavrin::log {
 namespace {
@@ -15,6 +18,20 @@ namespace {
 std::mutex sink_mutex;
 Sink sink_function = nullptr;
 void* sink_context = nullptr;
+
+// Room for a few long lines (an access point's name of some 300 KB is logged whole) while
+// standard error is slow, and a bound on what a standard error that nobody reads can hold.
+constexpr size_t kQueueBytes = size_t{4} << 20;
+
+// Standard error's writer once Start has run. It is made once and never destroyed, on
+// purpose: its thread may be blocked for good in a write to a standard error that nobody
+// reads, so nothing may join it, and at the process's end (exit, static destructors) the
+// thread may still use the writer's queue and lock.
+std::atomic<Writer*> stderr_writer{nullptr};
+std::mutex start_mutex;
+
+// Without a writer thread: one line at a time, the lock held until the whole line is out.
+std::mutex write_mutex;
 
 std::string Prefix() {
   std::time_t now = std::time(nullptr);
@@ -132,14 +149,27 @@ void Line(std::string_view text) {
       return;
     }
   }
-  const char* data = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t written = ::write(STDERR_FILENO, data, left);
-    if (written <= 0) return;
-    data += written;
-    left -= static_cast<size_t>(written);
+  if (Writer* writer = stderr_writer.load(std::memory_order_acquire)) {
+    (void)writer->Put(std::move(line));
+    return;
   }
+  std::lock_guard lock(write_mutex);
+  (void)WriteWhole(STDERR_FILENO, line);
+}
+
+void Start() {
+  std::lock_guard lock(start_mutex);
+  if (stderr_writer.load(std::memory_order_acquire) != nullptr) return;
+  try {
+    stderr_writer.store(new Writer(STDERR_FILENO, kQueueBytes), std::memory_order_release);
+  } catch (const std::system_error&) {
+    // Lines go on being written at once.
+  }
+}
+
+bool Flush(std::chrono::steady_clock::time_point deadline) {
+  Writer* writer = stderr_writer.load(std::memory_order_acquire);
+  return writer == nullptr || writer->Flush(deadline);
 }
 
 std::string Plain(std::string_view text) {

@@ -1,10 +1,19 @@
 // Log lines on the standard error stream.
 //
-// Every line is written whole with one write, prefixed with the local date and time as
-// "YYYY/MM/DD HH:MM:SS ". One call is always exactly one line: whatever could break or
-// end a line inside the text is written as an escape. Safe to call from any thread.
+// Every line is prefixed with the local date and time as "YYYY/MM/DD HH:MM:SS " and is
+// written whole before another line begins, however many pieces the stream takes it in (a
+// pipe or a stream socket takes a long line in several), so lines never interleave. One
+// call is always exactly one line: whatever could break or end a line inside the text is
+// written as an escape. Safe to call from any thread.
+//
+// Once Start has run, a thread of the log's own writes the lines, in the order they came,
+// from a queue of up to 4 MiB: a caller never waits for a standard error that is slow or
+// that nobody reads, and a line that does not fit in the queue is dropped. Without Start
+// (tests, tools) each line is written at once, under a lock. A line that the stream
+// refuses (closed, or its reader gone) is dropped.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -40,6 +49,20 @@ void Failure(std::string_view context, std::exception_ptr failure);
 
 // "true" or "false", as "%v" shows flags.
 inline const char* Bool(bool value) { return value ? "true" : "false"; }
+
+// Starts the log's writer thread; later calls change nothing. Called once by main, before
+// any other thread starts, so that no other thread ever makes it. When no thread can be
+// had, lines go on being written at once.
+void Start();
+
+// Waits until every line handed to the writer thread before the call has been written (or
+// dropped by the stream), or until the deadline; true when none is left, and true at once
+// without a writer thread. The ends of main wait so for their last lines, never longer
+// than kFlushAtExit: a standard error that nobody reads costs an end no more than that.
+bool Flush(std::chrono::steady_clock::time_point deadline);
+
+// The longest an end of the process waits for its last lines.
+inline constexpr std::chrono::seconds kFlushAtExit{1};
 
 // Tests capture log lines: while set, lines go to the sink instead of standard error.
 using Sink = void (*)(std::string_view line, void* context);

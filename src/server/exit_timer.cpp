@@ -51,6 +51,8 @@ void ExitTimer::Wait() {
   // Armed: nothing calls it off.
   auto at = *at_;
   while (std::chrono::steady_clock::now() < at) changed_.wait_until(lock, at);
+  // No wait for the log: its writer had the delay for the lines before, and the end comes
+  // at its time whatever standard error does.
   posix::ExitNow(0);
 }
 

@@ -6,7 +6,10 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "log/long_lines.h"
 
 namespace tavrin::log {
 namespace {
@@ -163,6 +166,26 @@ TEST(Line, WritesEscapedTextToStandardError) {
   ::close(pipe_ends[0]);
   ASSERT_GE(written.size(), 20u);
   EXPECT_EQ(written.substr(20), "first\\nsecond\n");
+}
+
+TEST(Line, LongLinesFromManyThreadsAreWrittenWhole) {
+  // Standard error is a pipe, read as it is written: a pipe takes a line longer than it
+  // holds in pieces, and no other line may come between them.
+  long_lines::PipeReader pipe;
+  pipe.StartReading();
+  int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ::dup2(pipe.write_end(), STDERR_FILENO);
+  std::vector<std::thread> writers;
+  for (int thread = 0; thread < long_lines::kThreads; ++thread) {
+    writers.emplace_back([thread] {
+      for (int index = 0; index < long_lines::kLinesEach; ++index) Line(long_lines::LongLine(thread, index));
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  long_lines::ExpectWholeLines(pipe.Finish(), 20);
 }
 
 }  // namespace
