@@ -73,6 +73,18 @@ void OnSignal(int number) {
   errno = saved;
 }
 
+// A program started with standard input, output or error closed would hand those numbers
+// to the first descriptors it opens (the signal pipe, the database), and its log lines and
+// output would land there. They are opened on the null device instead.
+void OpenClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", O_RDWR);
+    // The lowest free number is this one; should it not be, it is not ours to keep.
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
 bool CatchStopSignals() {
   if (::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   int read_flags = ::fcntl(signal_pipe[0], F_GETFL);
@@ -192,6 +204,7 @@ struct Service {
 int main(int argc, char** argv) {
   // A peer that goes away mid-write must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  OpenClosedStandardDescriptors();
   if (!CatchStopSignals()) return Fail(std::string("signal pipe: ") + std::strerror(errno));
   RaiseOpenFileLimit();
 

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "integration/http_client.h"
 #include "process.h"
 
 namespace {
@@ -141,6 +142,25 @@ TEST_F(Startup, CreatesTheDataFolderServesAndStopsOnSigterm) {
             messages.end());
   EXPECT_NE(std::find(messages.begin(), messages.end(), "shutting down..."), messages.end());
   EXPECT_EQ(server.Stdout(), "");
+}
+
+// Started with its standard output and error closed, the server's first descriptors must
+// not take their numbers: its log lines would go into them (into the signal pipe, which
+// stops it).
+TEST_F(Startup, ClosedStandardStreamsNeitherStopNorHarmIt) {
+  int port = FreeLoopbackPort();
+  ProcessOptions options =
+      Options({"-c", "exec \"$0\" \"$@\" >&- 2>&-", TAVRIN_BINARY, "-p", std::to_string(port), "-d", root_ + "/data"});
+  options.executable = "/bin/sh";
+  Process server(options);
+  ASSERT_TRUE(server.started()) << server.start_error();
+  ASSERT_TRUE(WaitUntil([port] { return CanConnect(port); }, 20s));
+  WaitUntilCatchingStopSignals(server);
+  EXPECT_EQ(tavrin::testing::HttpExchange(port, "POST", "/api/texts", R"({"title":"t","content":"c"})").status, 201);
+  EXPECT_EQ(tavrin::testing::HttpExchange(port, "GET", "/api/texts/1").status, 200);
+  EXPECT_FALSE(server.Wait(0ms).has_value());
+  ASSERT_TRUE(server.Signal(SIGTERM));
+  EXPECT_EQ(server.Wait(20s), 0);
 }
 
 TEST_F(Startup, TakesTheWholeOpenFileLimit) {
