@@ -69,6 +69,8 @@ struct ProcessOptions {
   std::map<std::string, std::optional<std::string>> environment{};
   // The child's working folder; the test's own when empty.
   std::string working_directory{};
+  // When set, the child's standard error is this descriptor of the test's, not captured.
+  int stderr_fd = -1;
 };
 
 class Process {
@@ -219,7 +221,7 @@ class Process {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, options.stderr_fd >= 0 ? options.stderr_fd : err_pipe[1], STDERR_FILENO);
     if (!options.working_directory.empty())
       posix_spawn_file_actions_addchdir_np(&actions, options.working_directory.c_str());
     // The child starts with the default signal dispositions and an empty mask, whatever
