@@ -17,7 +17,6 @@ server's CPU time.
     bench/range_flood.py --server /other/build/tavrin
 """
 import argparse
-import http.client
 import multiprocessing
 import os
 import re
@@ -29,26 +28,7 @@ import tempfile
 import threading
 import time
 
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def get(port, path, timeout=60):
-    started = time.monotonic()
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    try:
-        connection.request("GET", path)
-        reply = connection.getresponse()
-        body = reply.read()
-        status = reply.status
-    except OSError:
-        status, body = 0, b""
-    finally:
-        connection.close()
-    return status, time.monotonic() - started, body
+from loopback import free_port, get
 
 
 def read_reply(reader, method):

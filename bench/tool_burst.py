@@ -19,7 +19,6 @@ after it is made, as fast as the loopback takes them; the first GET /display sta
 after the first request. The server's resident memory before the burst (idle) is printed too.
 """
 import argparse
-import http.client
 import os
 import signal
 import socket
@@ -30,24 +29,7 @@ import tempfile
 import threading
 import time
 
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def get(port, path, timeout=60):
-    started = time.monotonic()
-    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    try:
-        connection.request("GET", path)
-        status = connection.getresponse().status
-    except OSError:
-        status = 0
-    finally:
-        connection.close()
-    return status, time.monotonic() - started
+from loopback import free_port, get
 
 
 def fast_burst(port, requests):
@@ -132,12 +114,12 @@ def run(arguments):
     pages, texts = [], []
     until = time.monotonic() + 60
     while started() < arguments.requests and time.monotonic() < until:
-        pages.append(get(port, "/display"))
-        texts.append(get(port, "/api/texts"))
+        pages.append(get(port, "/display")[:2])
+        texts.append(get(port, "/api/texts")[:2])
     # A few more while every tool hangs.
     for _ in range(20):
-        pages.append(get(port, "/display"))
-        texts.append(get(port, "/api/texts"))
+        pages.append(get(port, "/display")[:2])
+        texts.append(get(port, "/api/texts")[:2])
     print(f"{arguments.requests} requests that start a tool; tools started: {started()}")
     print(figures("GET /display", pages))
     print(figures("GET /api/texts", texts))

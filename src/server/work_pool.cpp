@@ -1,6 +1,7 @@
 #include "server/work_pool.h"
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,15 @@ void LogFailure(std::string_view context) noexcept {
   try {
     log::Failure(context, std::current_exception());
   } catch (...) {
+  }
+}
+
+// Runs a piece's function on a worker: what it throws is logged, never let out.
+void RunLogged(const std::function<void()>& function, std::string_view context) noexcept {
+  try {
+    function();
+  } catch (...) {
+    LogFailure(context);
   }
 }
 
@@ -158,13 +168,7 @@ void WorkPool::MakeWorker(std::unique_lock<std::mutex>& lock) {
     Piece piece = std::move(handed_.back());
     handed_.pop_back();
     lock.unlock();
-    if (piece.refused) {
-      try {
-        piece.refused();
-      } catch (...) {
-        LogFailure("server: refusing work failed");
-      }
-    }
+    if (piece.refused) RunLogged(piece.refused, "server: refusing work failed");
     piece = {};
     lock.lock();
     changed_.notify_all();
@@ -191,11 +195,7 @@ void WorkPool::Work(Workers::iterator self) {
     --free_;
     ++running_;
     lock.unlock();
-    try {
-      piece.work();
-    } catch (...) {
-      LogFailure("server: work failed");
-    }
+    RunLogged(piece.work, "server: work failed");
     // The work's captures go before the lock is taken again.
     piece = {};
     lock.lock();
