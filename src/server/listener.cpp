@@ -18,7 +18,6 @@
 #include "log/log.h"
 #include "server/listen_address.h"
 #include "server/static_files.h"
-#include "server/thread_heap.h"
 #include "server/transport.h"
 #include "text/text.h"
 
@@ -30,14 +29,10 @@ constexpr auto kShutdownDeadline = std::chrono::seconds(5);
 // Network threads of the HTTP side: they only move the bytes of requests and files (the
 // handlers run on the handler pool, the live channel on its own loops), so two suffice.
 constexpr unsigned kIoThreads = 2;
-// What a network thread's heap holds ready: the buffers of a burst of a few hundred
-// connections, each holding a request while its handler runs.
-constexpr std::size_t kNetworkHeapReserve = 512 * 1024;
 
 // An io thread. Every connection catches its own failures; this only keeps a failure
 // inside a network operation from ending the process.
 void RunNetwork(asio::io_context& io) {
-  ReserveThreadHeap(kNetworkHeapReserve);
   while (true) {
     try {
       io.run();
