@@ -24,6 +24,7 @@
 #include "log/log.h"
 #include "path/path.h"
 #include "posix/exit_now.h"
+#include "posix/folders.h"
 #include "server/server.h"
 #include "vosk/recognizer.h"
 #include "ws/hub.h"
@@ -147,10 +148,9 @@ struct Service {
   // capture loop is told to stop, and the hub's loop and the text library still close.
   // True when every part ended and has been freed; false when stuck work still holds some
   // of them, which must then be left to the process's end.
-  bool Stop() {
+  bool Stop(Clock::time_point deadline = Clock::now() + kStopDeadline) {
     if (stopped) return clean;
     stopped = true;
-    const Clock::time_point deadline = Clock::now() + kStopDeadline;
     if (http) {
       clean = server::Shutdown(*http);
       if (serving.joinable()) serving.join();
@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
   log::Start();
 
   std::string data_dir = options.data.empty() ? default_data_dir : options.data;
-  if (Result<void> made = cli::MakeFolders(data_dir); !made) return Fail("data dir: " + log::Plain(made.error().message));
+  if (Result<void> made = posix::MakeFolders(data_dir); !made) return Fail("data dir: " + log::Plain(made.error().message));
 
   std::string settings_path =
       options.config.empty() ? path::Join({data_dir, "settings.json"}) : options.config;
@@ -297,7 +297,7 @@ int main(int argc, char** argv) {
   WaitForStopSignal();
   const Service::Clock::time_point stop_deadline = Service::Clock::now() + Service::kStopDeadline;
   log::Line("shutting down...");
-  const bool clean = service.Stop();
+  const bool clean = service.Stop(stop_deadline);
   // The last lines get what is left of the stop's deadline, within the log's bound, and a
   // moment when none is left: a standard error that nobody reads never holds the end up.
   const Service::Clock::time_point now = Service::Clock::now();

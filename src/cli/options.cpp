@@ -15,7 +15,6 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "path/path.h"
-#include "posix/folders.h"
 
 namespace tavrin::cli {
 namespace {
@@ -253,7 +252,5 @@ bool PortAvailable(int port) {
   if (std::optional<bool> dual = try_listen(AF_INET6)) return *dual;
   return try_listen(AF_INET).value_or(false);
 }
-
-Result<void> MakeFolders(const std::string& path) { return posix::MakeFolders(path); }
 
 }  // namespace tavrin::cli

@@ -78,8 +78,4 @@ std::optional<std::string> MachineHostname();
 // closed again at once.
 bool PortAvailable(int port);
 
-// Creates the folder and every missing parent with permissions 0755 (less the umask).
-// An existing folder is fine; an existing entry that is not a folder is an error.
-Result<void> MakeFolders(const std::string& path);
-
 }  // namespace tavrin::cli

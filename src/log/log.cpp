@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "log/writer.h"
+#include "posix/write_all.h"
 
 namespace tavrin::log {
 namespace {
@@ -154,7 +155,7 @@ void Line(std::string_view text) {
     return;
   }
   std::lock_guard lock(write_mutex);
-  (void)WriteWhole(STDERR_FILENO, line);
+  (void)posix::WriteAll(STDERR_FILENO, line);
 }
 
 void Start() {

@@ -1,9 +1,6 @@
 #include "log/writer.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include "posix/write_all.h"
 
 namespace tavrin::log {
 
@@ -50,32 +47,13 @@ void Writer::Run() {
       queue_.pop_front();
       lock.unlock();
       size = line.size();
-      (void)WriteWhole(fd_, line);
+      (void)posix::WriteAll(fd_, line);
     }
     lock.lock();
     bytes_ -= size;
     ++done_count_;
     written_.notify_all();
   }
-}
-
-bool WriteWhole(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written > 0) {
-      bytes.remove_prefix(static_cast<size_t>(written));
-      continue;
-    }
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // The descriptor is shared with a program that set it not to block: wait until it
-      // takes more.
-      pollfd ready{fd, POLLOUT, 0};
-      if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
-    }
-    return false;
-  }
-  return true;
 }
 
 }  // namespace tavrin::log

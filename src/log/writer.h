@@ -15,7 +15,6 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
 
 namespace tavrin::log {
@@ -54,10 +53,5 @@ class Writer {
   bool ending_ = false;
   std::thread thread_;
 };
-
-// Writes every byte, going on after short writes, interruptions and a descriptor that is
-// set not to block; false, with the rest not written, when the descriptor fails (closed,
-// the other end gone, a full disk).
-bool WriteWhole(int fd, std::string_view bytes);
 
 }  // namespace tavrin::log

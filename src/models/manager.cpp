@@ -235,10 +235,8 @@ Manager::Manager(const std::string& data_dir, TestHooks hooks) : impl_(std::make
   std::function<void(const std::string&)> before_removal = impl_->hooks.before_staging_removal;
   try {
     impl_->StartThread([leftovers, before_removal] { RemoveStagingFolders(*leftovers, before_removal); });
-  } catch (const std::system_error&) {
+  } catch (...) {
     RemoveStagingFolders(*leftovers, before_removal);  // no thread to spare: now, as the start waits
-  } catch (const std::bad_alloc&) {
-    RemoveStagingFolders(*leftovers, before_removal);
   }
 }
 

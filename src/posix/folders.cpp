@@ -3,18 +3,16 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "text/text.h"
 
 namespace tavrin::posix {
 
 namespace {
 
-// "mkdir <folder>: <why>", the system's text with its first letter in lower case, as the
-// program quotes system errors everywhere (as text::ErrnoText words them; this package links no other).
+// "mkdir <folder>: <why>", worded as the program quotes system errors everywhere.
 Error FolderError(const std::string& folder, int error) {
-  std::string why = std::strerror(error);
-  if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') why[0] = static_cast<char>(why[0] - 'A' + 'a');
-  return MakeError("mkdir " + folder + ": " + why);
+  return MakeError("mkdir " + folder + ": " + text::ErrnoText(error));
 }
 
 }  // namespace

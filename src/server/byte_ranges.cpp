@@ -125,15 +125,6 @@ RangeOutcome ParseRanges(std::string_view header, int64_t size, std::vector<Byte
   return RangeOutcome::Ranges;
 }
 
-// The first header of that name (any letter case), read in place: a Range header may be
-// tens of kilobytes, and a copy of it on every request is most of the cost of answering.
-std::string_view HeaderInPlace(const Request& request, std::string_view name) {
-  for (const auto& [key, value] : request.headers) {
-    if (text::EqualFoldAscii(key, name)) return value;
-  }
-  return {};
-}
-
 std::string Boundary() {
   static thread_local std::mt19937_64 generator{std::random_device{}()};
   static constexpr char kHex[] = "0123456789abcdef";
@@ -160,9 +151,9 @@ void ServeContent(const Request& request, Response& response, std::string_view n
   int64_t size = static_cast<int64_t>(content.size());
   std::vector<ByteRange> ranges;
   RangeOutcome outcome = RangeOutcome::Ignored;
-  std::string_view range_header = HeaderInPlace(request, "Range");
+  std::string_view range_header = request.Header("Range");
   // Without a validator to compare, an If-Range condition never holds: the whole file goes.
-  if (!range_header.empty() && HeaderInPlace(request, "If-Range").empty()) {
+  if (!range_header.empty() && request.Header("If-Range").empty()) {
     outcome = ParseRanges(range_header, size, ranges);
   }
   switch (outcome) {

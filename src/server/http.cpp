@@ -21,7 +21,7 @@ std::string Request::PathValue(std::string_view name) const {
   return found == path_values.end() ? std::string() : found->second;
 }
 
-std::string Request::Header(std::string_view name) const {
+std::string_view Request::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (EqualFoldAscii(key, name)) return value;
   }

@@ -29,8 +29,9 @@ struct Request {
   std::map<std::string, std::string, std::less<>> path_values;
 
   std::string PathValue(std::string_view name) const;
-  // The first header of that name (any letter case), or empty.
-  std::string Header(std::string_view name) const;
+  // The first header of that name (any letter case), or empty; a view into the request,
+  // not a copy (a Range header may be tens of kilobytes).
+  std::string_view Header(std::string_view name) const;
 };
 
 struct Response {

@@ -33,7 +33,7 @@ Response Serve(const std::string& method, const std::string& range) {
 std::string HeaderOf(const Response& response, const std::string& name) {
   Request view;
   view.headers = response.headers;
-  return view.Header(name);
+  return std::string(view.Header(name));
 }
 
 // A header of `count` one-byte ranges, `step` bytes apart.

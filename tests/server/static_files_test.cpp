@@ -39,7 +39,7 @@ Response Get(const std::string& path, const std::string& query = "",
 std::string HeaderOf(const Response& response, const std::string& name) {
   Request view;
   view.headers = response.headers;
-  return view.Header(name);
+  return std::string(view.Header(name));
 }
 
 TEST(StaticFilesTest, FilesAndTheStartPageFallback) {

@@ -71,7 +71,7 @@ class TextRoutesTest : public ::testing::Test {
   static std::string Type(const Response& response) {
     Request view;
     view.headers = response.headers;
-    return view.Header("Content-Type");
+    return std::string(view.Header("Content-Type"));
   }
 
   int64_t Create(const std::string& body) {
