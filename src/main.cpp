@@ -111,11 +111,9 @@ void WaitForStopSignal() {
 // hub's loop with its live connections, and the text library.
 struct Service {
   using Clock = std::chrono::steady_clock;
-  // The stop's one deadline: the HTTP server's grace for the requests in progress. What
-  // still runs past it is not waited for.
-  static constexpr auto kStopDeadline = std::chrono::seconds(5);
-  // After the deadline, how long the hub's loop may take to see that the text library gave
-  // up on it.
+  // After the stop's deadline (the HTTP server's grace for the requests in progress, past
+  // which nothing is waited for), how long the hub's loop may take to see that the text
+  // library gave up on it, and the server's task to return once the server has stopped.
   static constexpr auto kAfterDeadline = std::chrono::milliseconds(500);
 
   std::unique_ptr<config::Config> cfg;
@@ -126,19 +124,47 @@ struct Service {
   std::shared_ptr<vosk::Recognizer> recognizer;
   std::unique_ptr<server::Server> http;
   std::jthread serving;
+  std::future<void> serving_ended;
 
   Service() = default;
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
   ~Service() { Stop(); }
 
-  void RunHub() {
-    std::promise<void> ended;
-    hub_loop_ended = ended.get_future();
-    hub_loop = std::jthread([hub = hub.get(), ended = std::move(ended)]() mutable {
-      hub->Run();
-      ended.set_value();
-    });
+  // Starts the hub's loop; an error when no thread can be had for it.
+  Result<void> RunHub() {
+    try {
+      std::promise<void> ended;
+      hub_loop_ended = ended.get_future();
+      hub_loop = std::jthread([hub = hub.get(), ended = std::move(ended)]() mutable {
+        hub->Run();
+        ended.set_value();
+      });
+    } catch (const std::exception& failure) {
+      hub_loop_ended = {};
+      return MakeError(failure.what());
+    }
+    return {};
+  }
+
+  // Starts the HTTP server's task. Like any failure of the HTTP server, one that cannot be
+  // started is only logged: the process runs on without HTTP until a signal.
+  void Serve() {
+    try {
+      std::promise<void> ended;
+      serving_ended = ended.get_future();
+      serving = std::jthread([http = http.get(), ended = std::move(ended)]() mutable {
+        try {
+          if (Result<void> result = server::Start(*http); !result) log::Line("server: " + log::Plain(result.error().message));
+        } catch (...) {
+          // No memory for the line (or the server's error): the task ends all the same.
+        }
+        ended.set_value();
+      });
+    } catch (const std::exception& failure) {
+      serving_ended = {};
+      log::Line(std::string("server: ") + failure.what());
+    }
   }
 
   // The stop sequence, run once, within one deadline. The HTTP server's stop waits at most
@@ -148,11 +174,17 @@ struct Service {
   // capture loop is told to stop, and the hub's loop and the text library still close.
   // True when every part ended and has been freed; false when stuck work still holds some
   // of them, which must then be left to the process's end.
-  bool Stop(Clock::time_point deadline = Clock::now() + kStopDeadline) {
+  bool Stop(Clock::time_point deadline = Clock::now() + server::kStopGrace) {
     if (stopped) return clean;
     stopped = true;
     if (http) {
-      clean = server::Shutdown(*http);
+      clean = server::Shutdown(*http, deadline);
+      // The server's task returns once the server has stopped; it is waited for no longer.
+      if (serving_ended.valid() &&
+          serving_ended.wait_until(std::max(deadline, Clock::now() + kAfterDeadline)) != std::future_status::ready) {
+        serving.detach();
+        clean = false;
+      }
       if (serving.joinable()) serving.join();
       // A model download still unpacking (or leaving after its cancel) goes on beside the
       // process's end, never beside its destructors.
@@ -260,7 +292,12 @@ int main(int argc, char** argv) {
   ws::Hub* hub = service.hub.get();
   hub->SetHostname(hostname);
   hub->LoadSettings();
-  service.RunHub();
+  // Like every start-up failure, one here ends the process at once, closing nothing.
+  if (Result<void> running = service.RunHub(); !running) {
+    log::Line("hub: " + log::Plain(running.error().message));
+    log::Flush(std::chrono::steady_clock::now() + log::kFlushAtExit);
+    posix::ExitNow(1);
+  }
 
   service.recognizer = vosk::NewRecognizer(
       cfg, vosk::CommandSink{[hub](std::string type, std::optional<boost::json::value> payload) {
@@ -290,12 +327,10 @@ int main(int argc, char** argv) {
   // The stop is armed before the server's task starts, so that once the server says it
   // listens (or why it cannot), a signal always gets the orderly stop.
   stop_armed.store(true);
-  service.serving = std::jthread([http = service.http.get()] {
-    if (Result<void> ended = server::Start(*http); !ended) log::Line("server: " + log::Plain(ended.error().message));
-  });
+  service.Serve();
 
   WaitForStopSignal();
-  const Service::Clock::time_point stop_deadline = Service::Clock::now() + Service::kStopDeadline;
+  const Service::Clock::time_point stop_deadline = Service::Clock::now() + server::kStopGrace;
   log::Line("shutting down...");
   const bool clean = service.Stop(stop_deadline);
   // The last lines get what is left of the stop's deadline, within the log's bound, and a

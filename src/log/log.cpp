@@ -31,8 +31,11 @@ constexpr size_t kQueueBytes = size_t{4} << 20;
 std::atomic<Writer*> stderr_writer{nullptr};
 std::mutex start_mutex;
 
-// Without a writer thread: one line at a time, the lock held until the whole line is out.
-std::mutex write_mutex;
+// Without a writer thread: one line at a time, the lock held until the whole line is out,
+// and every line given up on after this long (waiting for the lock included), so that a
+// standard error that nobody reads holds each caller up this long at most.
+std::timed_mutex write_mutex;
+constexpr auto kDirectWriteBound = std::chrono::seconds(1);
 
 std::string Prefix() {
   std::time_t now = std::time(nullptr);
@@ -138,24 +141,29 @@ void AppendEscaped(std::string& out, std::string_view text, Form form) {
 
 }  // namespace
 
-void Line(std::string_view text) {
-  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  std::string line = Prefix();
-  AppendEscaped(line, text, Form::Plain);
-  line.push_back('\n');
-  {
-    std::lock_guard lock(sink_mutex);
-    if (sink_function != nullptr) {
-      sink_function(std::string_view(line).substr(0, line.size() - 1), sink_context);
+void Line(std::string_view text) noexcept {
+  // A line that cannot be made (no memory) or written is lost; the caller goes on.
+  try {
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    std::string line = Prefix();
+    AppendEscaped(line, text, Form::Plain);
+    line.push_back('\n');
+    {
+      std::lock_guard lock(sink_mutex);
+      if (sink_function != nullptr) {
+        sink_function(std::string_view(line).substr(0, line.size() - 1), sink_context);
+        return;
+      }
+    }
+    if (Writer* writer = stderr_writer.load(std::memory_order_acquire)) {
+      (void)writer->Put(std::move(line));
       return;
     }
+    const auto deadline = std::chrono::steady_clock::now() + kDirectWriteBound;
+    std::unique_lock lock(write_mutex, deadline);
+    if (lock.owns_lock()) (void)posix::WriteAll(STDERR_FILENO, line, deadline);
+  } catch (...) {
   }
-  if (Writer* writer = stderr_writer.load(std::memory_order_acquire)) {
-    (void)writer->Put(std::move(line));
-    return;
-  }
-  std::lock_guard lock(write_mutex);
-  (void)posix::WriteAll(STDERR_FILENO, line);
 }
 
 void Start() {
@@ -163,8 +171,8 @@ void Start() {
   if (stderr_writer.load(std::memory_order_acquire) != nullptr) return;
   try {
     stderr_writer.store(new Writer(STDERR_FILENO, kQueueBytes), std::memory_order_release);
-  } catch (const std::system_error&) {
-    // Lines go on being written at once.
+  } catch (...) {
+    // No thread or no memory for it: lines go on being written at once.
   }
 }
 
@@ -186,12 +194,16 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-void Failure(std::string_view context, std::exception_ptr failure) {
+void Failure(std::string_view context, std::exception_ptr failure) noexcept {
   if (!failure) return;
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& error) {
-    Line(std::string(context) + ": " + Plain(error.what()));
+    try {
+      Line(std::string(context) + ": " + Plain(error.what()));
+    } catch (...) {
+      Line(context);  // no memory for the longer line
+    }
   } catch (...) {
     Line(context);
   }

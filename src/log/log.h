@@ -9,8 +9,10 @@
 // Once Start has run, a thread of the log's own writes the lines, in the order they came,
 // from a queue of up to 4 MiB: a caller never waits for a standard error that is slow or
 // that nobody reads, and a line that does not fit in the queue is dropped. Without Start
-// (tests, tools) each line is written at once, under a lock. A line that the stream
-// refuses (closed, or its reader gone) is dropped.
+// (tests, tools, or no thread to be had) each line is written at once, under a lock, and
+// dropped when it is not out within a second. A line that the stream refuses (closed, or
+// its reader gone) is dropped, and so is one that cannot be made for want of memory:
+// logging never fails its caller.
 #pragma once
 
 #include <chrono>
@@ -24,7 +26,7 @@ namespace tavrin::log {
 // inside the text (line feed, carriage return, the other C0 controls, DEL, the C1 controls,
 // U+2028 and U+2029) are written as "\n", "\r", "\x1b" or "\u0085" style escapes, and bytes
 // that are not valid UTF-8 as "\xff", so the line is always one line of valid UTF-8 text.
-void Line(std::string_view text);
+void Line(std::string_view text) noexcept;
 
 // The text as "%s" shows it in a log line: as it is, with only what Line escapes written as
 // an escape; quotes and backslashes stay as they are. Line would do the same to the whole
@@ -45,7 +47,7 @@ std::string Quote(std::string_view text);
 // One line for a failure caught as an exception: "<context>: <what>" with the exception's
 // text in the plain form, or the context alone when the exception carries no text. Nothing
 // for an empty pointer.
-void Failure(std::string_view context, std::exception_ptr failure);
+void Failure(std::string_view context, std::exception_ptr failure) noexcept;
 
 // "true" or "false", as "%v" shows flags.
 inline const char* Bool(bool value) { return value ? "true" : "false"; }

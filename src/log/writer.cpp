@@ -21,8 +21,9 @@ bool Writer::Put(std::string line) {
   {
     std::lock_guard lock(mutex_);
     if (line.size() > queue_bytes_ - bytes_) return false;
-    bytes_ += line.size();
-    queue_.push_back(std::move(line));
+    const size_t size = line.size();
+    queue_.push_back(std::move(line));  // may throw: counted only once queued
+    bytes_ += size;
     ++put_count_;
   }
   queued_.notify_one();

@@ -95,6 +95,10 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
       return MakeError("start download: " + error.code().message());
     } catch (const std::bad_alloc&) {
       return MakeError("start download: out of memory");
+    } catch (const std::exception& error) {
+      return MakeError(std::string("start download: ") + error.what());
+    } catch (...) {
+      return MakeError("start download: failed");
     }
     return {};
   }

@@ -3,6 +3,7 @@
 // server that sees Boost.Beast's HTTP side.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -11,6 +12,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -30,18 +33,36 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
 
+// Where a connection stands, as the stop sees it.
+enum class Phase {
+  // Reading a request, running its handler or writing its reply. A new connection is here
+  // too: until its first request has been read it counts as in progress, as its client may
+  // have sent the request already.
+  Request,
+  // Kept alive between requests, waiting for the first byte of the next one.
+  Waiting,
+  // Its last reply written and its sending side shut down: what the client still sends is
+  // read and dropped until the client closes too.
+  Lingering,
+  // The live channel took the stream over; it is no longer ours to close.
+  HandedOver,
+};
+
 // One open connection, as Shutdown sees it.
 struct Session {
-  explicit Session(tcp::socket socket) : executor(socket.get_executor()), stream(std::move(socket)) {}
+  explicit Session(tcp::socket socket)
+      : executor(socket.get_executor()), stream(std::move(socket)), wait_timer(executor) {}
   // The connection's strand: everything below is touched only there.
   const asio::any_io_executor executor;
   beast::tcp_stream stream;
-  // True while the connection waits between requests for the first byte of the next one.
-  // A new connection is not idle: until its first request has been read it counts as in
-  // progress, as its client may have sent the request already.
-  bool idle = false;
-  // Set when the live channel took the stream over; it is no longer ours to close.
-  bool handed_over = false;
+  Phase phase = Phase::Request;
+  // Bounds the wait for a request's first byte, which holds no read buffer and so is not
+  // one of the stream's own (timed) reads. `waits` tells each wait from the next, so that a
+  // timer's end queued behind a finished wait does not call off a later one.
+  asio::steady_timer wait_timer;
+  uint64_t waits = 0;
+  bool waiting = false;
+  bool wait_timed_out = false;
 };
 
 namespace {
@@ -68,11 +89,68 @@ std::string HttpDate() {
   return text;
 }
 
-// Whether bytes wait to be read on the connection.
-bool BytesPending(beast::tcp_stream& stream) {
+// How many bytes wait to be read on the connection.
+std::size_t BytesPending(beast::tcp_stream& stream) {
   beast::error_code error;
   std::size_t pending = stream.socket().available(error);
-  return !error && pending > 0;
+  return error ? 0 : pending;
+}
+
+// The one rule for which connections end at the stop: one kept alive between requests
+// whose next request has not begun to arrive. Every other is in progress (a request has
+// begun to arrive, is being read, handled or answered) and is served to its end, or
+// lingers to its close.
+bool EndsAtStop(Session& session) {
+  return session.phase == Phase::Waiting && BytesPending(session.stream) == 0;
+}
+
+// How long a closing connection drains what its client still sends, at most. A close with
+// bytes unread makes the kernel answer with a reset, which destroys the end of a reply
+// still on its way to the client: the standard lingering close shuts our sending side
+// down after the last reply, reads and drops until the client closes its side too (as it
+// does once it has read the reply), then closes. Well within the stop's grace period.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+
+// The lingering close of a connection that may still send (its client's next request on
+// its way, a body not read after an error reply, the stop).
+asio::awaitable<void> Linger(beast::tcp_stream& stream) {
+  beast::error_code error;
+  stream.socket().shutdown(tcp::socket::shutdown_send, error);
+  if (error) co_return;
+  stream.expires_after(kLingerTime);
+  std::array<char, 1024> dropped;
+  do {
+    auto [read_error, count] =
+        co_await stream.async_read_some(asio::buffer(dropped), asio::as_tuple(asio::use_awaitable));
+    (void)count;
+    error = read_error;
+  } while (!error);
+}
+
+enum class Waited { Readable, TimedOut, Failed };
+
+// Waits until the connection has bytes to read (or its client closed it), the deadline
+// passes, or the stop calls the wait off, without a read buffer: a connection that sends
+// nothing costs only its own few records.
+asio::awaitable<Waited> WaitForBytes(std::shared_ptr<Session> session, Clock::time_point deadline) {
+  Session& s = *session;
+  const uint64_t wait = ++s.waits;
+  s.waiting = true;
+  s.wait_timed_out = false;
+  s.wait_timer.expires_at(deadline);
+  s.wait_timer.async_wait([session, wait](beast::error_code error) {
+    if (error || !session->waiting || session->waits != wait) return;
+    session->wait_timed_out = true;
+    beast::error_code ignored;
+    session->stream.socket().cancel(ignored);
+  });
+  auto [error] = co_await s.stream.socket().async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  s.waiting = false;
+  s.wait_timer.cancel();
+  if (s.wait_timed_out) co_return Waited::TimedOut;
+  // Called off by the stop: the caller looks at what has arrived.
+  if (!error || error == asio::error::operation_aborted) co_return Waited::Readable;
+  co_return Waited::Failed;
 }
 
 template <class Fields>
@@ -183,8 +261,19 @@ void Transport::StartSession(tcp::socket socket) {
     sessions.insert(session);
   }
   // Posted, not dispatched: the new strand would otherwise start on the accepting loop's
-  // thread at once, and a burst of connections would wait for that one thread.
-  asio::post(executor, [this, session] { asio::co_spawn(session->executor, Serve(session), LogFailure); });
+  // thread at once, and a burst of connections would wait for that one thread. A
+  // connection that cannot be started (no memory) is forgotten, and so closed.
+  try {
+    asio::post(executor, [this, session] {
+      try {
+        asio::co_spawn(session->executor, Serve(session), LogFailure);
+      } catch (...) {
+        Forget(session);
+      }
+    });
+  } catch (...) {
+    Forget(session);
+  }
 }
 
 std::shared_ptr<AfterReply> Transport::SecureAfterReply(std::function<void(std::stop_token)> work) {
@@ -206,24 +295,23 @@ void Transport::Forget(const std::shared_ptr<Session>& session) {
   changed.notify_all();
 }
 
-void Transport::CloseSessions(bool everything) {
+void Transport::StopSessions(SessionStop step) {
   std::vector<std::shared_ptr<Session>> open;
   {
     std::lock_guard lock(mutex);
     open.assign(sessions.begin(), sessions.end());
   }
   for (auto& session : open) {
-    asio::post(session->executor, [session, everything] {
-      if (session->handed_over) return;
+    asio::post(session->executor, [session, step] {
       beast::error_code ignored;
-      if (everything) {
+      if (session->phase == Phase::HandedOver) return;
+      if (step == SessionStop::CloseAll) {
         session->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         session->stream.socket().close(ignored);
-      } else if (session->idle) {
-        // The wait for the next request is called off, not the connection closed: a read
-        // that has already taken the first bytes of a request (its completion may still be
-        // queued behind this) goes on to serve it, and the connection sees what else has
-        // arrived before it ends.
+      } else if (session->phase == Phase::Waiting) {
+        // The wait for the next request is called off, not the connection closed: a request
+        // whose first bytes are already here is served, and the connection sees by the rule
+        // of the stop what else has arrived before it ends.
         session->stream.socket().cancel(ignored);
       }
     });
@@ -237,9 +325,13 @@ asio::awaitable<void> Transport::Serve(std::shared_ptr<Session> session) {
     LogFailure(std::current_exception());
   }
   // Every way out closes the connection, unless the live channel took it over.
-  if (!session->handed_over) {
-    beast::error_code ignored;
-    session->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (session->phase != Phase::HandedOver) {
+    session->phase = Phase::Lingering;
+    try {
+      co_await Linger(session->stream);
+    } catch (...) {
+      // No memory to linger with: closed at once.
+    }
     session->stream.close();
   }
   Forget(session);
@@ -254,26 +346,21 @@ asio::awaitable<void> Transport::ServeRequests(std::shared_ptr<Session> session)
     // Wait for the first byte of the next request: between requests idle until it comes.
     if (buffer.size() == 0) {
       if (!first) {
-        session->idle = true;
-        // At the stop a connection with nothing pending ends; one whose next request has
-        // begun to arrive is served.
-        if (shutting_down && !BytesPending(stream)) co_return;
+        session->phase = Phase::Waiting;
+        if (shutting_down && EndsAtStop(*session)) co_return;
       }
-      if (first) {
-        stream.expires_at(read_start + kReadTimeout);
-      } else {
-        stream.expires_after(kIdleTimeout);
-      }
-      auto [error, count] =
-          co_await stream.async_read_some(buffer.prepare(16 * 1024), asio::as_tuple(asio::use_awaitable));
-      // At the stop the wait between requests is called off; a request whose first bytes
-      // are here by then is in progress and is served (with its connection closed after),
-      // and a connection with nothing pending ends.
-      if (error && !(error == asio::error::operation_aborted && shutting_down && BytesPending(stream))) co_return;
-      buffer.commit(count);
+      Waited waited = co_await WaitForBytes(session, first ? read_start + kReadTimeout : Clock::now() + kIdleTimeout);
+      if (waited != Waited::Readable || (shutting_down && EndsAtStop(*session))) co_return;
       if (!first) read_start = Clock::now();
+      // The buffer is taken now that the request has begun to arrive, as large as what is
+      // here (within bounds); the reads of the request make it grow as they need.
+      std::size_t pending = std::clamp<std::size_t>(BytesPending(stream), 512, 16 * 1024);
+      stream.expires_at(read_start + kReadTimeout);
+      auto [error, count] = co_await stream.async_read_some(buffer.prepare(pending), asio::as_tuple(asio::use_awaitable));
+      if (error) co_return;
+      buffer.commit(count);
     }
-    session->idle = false;
+    session->phase = Phase::Request;
     first = false;
 
     stream.expires_at(read_start + kReadTimeout);
@@ -330,7 +417,7 @@ asio::awaitable<void> Transport::ServeRequests(std::shared_ptr<Session> session)
     if (routed.disposition == Disposition::WebSocket && server.hub != nullptr) {
       // The live channel takes the connection over; it is no longer ours to close. Its
       // refusals carry the same cross-origin headers as every other reply.
-      session->handed_over = true;
+      session->phase = Phase::HandedOver;
       Forget(session);
       ws::ServeWs(*server.hub, std::move(stream), std::move(message), std::move(response.headers));
       co_return;

@@ -6,10 +6,14 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -25,7 +29,23 @@ namespace tavrin::server {
 
 namespace {
 
-constexpr auto kShutdownDeadline = std::chrono::seconds(5);
+// Connections taken at one wake-up of the accepting loop at most: the loop then lets the
+// network thread go (and looks for the stop) before it takes more, so that a flood of new
+// connections never holds a thread or the stop.
+constexpr int kAcceptBatch = 64;
+
+// How many connections wait in the listening socket's queue now; the queue's bound when
+// the system does not say.
+int QueuedConnections(int listening) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  // For a listening socket the system counts its accept queue in this field.
+  if (::getsockopt(listening, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+      length >= offsetof(tcp_info, tcpi_unacked) + sizeof info.tcpi_unacked) {
+    return static_cast<int>(std::min<uint32_t>(info.tcpi_unacked, INT_MAX));
+  }
+  return SOMAXCONN;
+}
 // Network threads of the HTTP side: they only move the bytes of requests and files (the
 // handlers run on the handler pool, the live channel on its own loops), so two suffice.
 constexpr unsigned kIoThreads = 2;
@@ -135,12 +155,12 @@ Transport::Running::~Running() {
   transport.changed.notify_all();
 }
 
-int Transport::TakePending(const tcp& protocol) {
+int Transport::TakePending(const tcp& protocol, int most) {
   int taken = 0;
   // The listening socket does not block: this ends once none waits. Connections are taken
   // with accept4, so that each socket is closed on exec from its first moment: no program
   // the server starts inherits a client's connection.
-  while (true) {
+  while (taken < most) {
     int accepted = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
     if (accepted < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -149,6 +169,7 @@ int Transport::TakePending(const tcp& protocol) {
     Adopt(protocol, accepted);
     ++taken;
   }
+  return taken;
 }
 
 void Transport::CloseAcceptor() noexcept {
@@ -156,7 +177,7 @@ void Transport::CloseAcceptor() noexcept {
   if (acceptor.is_open()) {
     const tcp protocol = acceptor.local_endpoint(ignored).protocol();
     // Out of descriptors leaves the rest to be reset by the close.
-    (void)TakePending(protocol);
+    (void)TakePending(protocol, QueuedConnections(acceptor.native_handle()));
   }
   acceptor.close(ignored);
 }
@@ -195,28 +216,45 @@ asio::awaitable<void> Transport::Accept() {
       transport.changed.notify_all();
     }
   } ended{*this};
-  try {
-    int failures = 0;
-    boost::system::error_code ignored;
-    const tcp protocol = acceptor.local_endpoint(ignored).protocol();
-    while (!shutting_down) {
-      auto [wait_error] =
-          co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (!acceptor.is_open() || wait_error == asio::error::operation_aborted || shutting_down) break;
-      // Every connection that waits is taken at each wake-up, so that a burst is not
-      // accepted one wake-up at a time.
-      int taken = wait_error ? -wait_error.value() : TakePending(protocol);
-      if (taken >= 0) {
-        failures = 0;
-        continue;
+  int failures = 0;
+  bool more = false;  // the last batch was full: more may wait
+  boost::system::error_code ignored;
+  const tcp protocol = acceptor.local_endpoint(ignored).protocol();
+  asio::steady_timer pause(accept_strand);
+  while (!shutting_down && acceptor.is_open()) {
+    int taken = 0;
+    bool waited = true;
+    try {
+      if (more) {
+        // Other work of the network threads first; no new wake-up comes for what already waits.
+        co_await asio::post(accept_strand, asio::use_awaitable);
+      } else {
+        auto [wait_error] =
+            co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (wait_error == asio::error::operation_aborted) break;
+        if (wait_error) taken = -wait_error.value();
       }
-      // Out of descriptors and the like: wait a little, as the condition may pass.
-      ++failures;
-      asio::steady_timer pause(accept_strand, std::chrono::milliseconds(std::min(1000, 5 << std::min(failures, 8))));
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    } catch (...) {
+      // No memory to wait with: what waits is taken all the same (and closed, while memory
+      // is short), and then a pause.
+      waited = false;
     }
-  } catch (...) {
-    LogFailure(std::current_exception());
+    if (!acceptor.is_open() || shutting_down) break;
+    if (taken == 0) taken = TakePending(protocol, kAcceptBatch);
+    more = taken == kAcceptBatch;
+    if (taken >= 0 && waited) {
+      failures = 0;
+      continue;
+    }
+    // Out of descriptors or memory and the like: wait a little, as the condition may pass.
+    // The loop never ends but at the stop: when not even the pause can be had, it goes on
+    // at once, taking and closing what arrives until memory is back.
+    ++failures;
+    try {
+      pause.expires_after(std::chrono::milliseconds(std::min(1000, 5 << std::min(failures, 8))));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    } catch (...) {
+    }
   }
 }
 
@@ -260,16 +298,23 @@ Result<void> Start(Server& server) {
     transport->accepting = true;
     asio::co_spawn(transport->accept_strand, transport->Accept(), LogFailure);
   } catch (const std::exception& failure) {
-    // Nothing accepts: the stop finds nothing to wait for.
+    // Nothing accepts: the network threads made so far are ended, and then the listening
+    // socket is closed, so that clients are refused rather than left waiting. The stop
+    // finds nothing to wait for.
     transport->accepting = false;
+    lock.unlock();
+    transport->io.stop();
+    for (auto& thread : transport->threads) thread.join();
+    transport->threads.clear();
+    boost::system::error_code ignored;
+    transport->acceptor.close(ignored);
     return MakeError(std::string("http: ") + failure.what());
   }
   transport->changed.wait(lock, [&] { return !transport->accepting; });
   return MakeError("http: Server closed");
 }
 
-bool Shutdown(Server& server) {
-  auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
+bool Shutdown(Server& server, std::chrono::steady_clock::time_point deadline) {
   std::shared_ptr<Transport> transport;
   {
     std::lock_guard lock(server.transport_mutex);
@@ -285,11 +330,11 @@ bool Shutdown(Server& server) {
   }
   transport->stopping.request_stop();
   asio::post(transport->accept_strand, [raw = transport.get()] { raw->CloseAcceptor(); });
-  transport->CloseSessions(false);
+  transport->StopSessions(Transport::SessionStop::CallOffWaits);
   std::unique_lock lock(transport->mutex);
   // The requests in progress keep their connections until the deadline, and a restart's
-  // command that has begun gets until then too. The accepting loop takes every connection
-  // that reached the listening socket before it counts as ended; once it has, and no
+  // command that has begun gets until then too. The accepting loop takes the connections
+  // that waited when the stop began before it counts as ended; once it has, and no
   // connection is left, no new work can come: the count stays at zero.
   bool finished = transport->changed.wait_until(lock, deadline, [&] {
     return transport->sessions.empty() && transport->running == 0 && !transport->accepting;
@@ -297,7 +342,7 @@ bool Shutdown(Server& server) {
   lock.unlock();
   // Past the deadline the requests still running lose their connections. Work stuck in a
   // tool is not waited for.
-  if (!finished) transport->CloseSessions(true);
+  if (!finished) transport->StopSessions(Transport::SessionStop::CloseAll);
   return finished;
 }
 

@@ -5,6 +5,7 @@
 // concurrently, each request on a task of its own.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,15 +49,21 @@ std::unique_ptr<Server> New(config::Config* cfg, db::DB* database, ws::Hub* hub,
 // once, or the server-closed error after Shutdown.
 Result<void> Start(Server& server);
 
-// Graceful stop with a 5 s deadline: the listener and the idle connections close at once
-// (connections that have not yet been read count as in progress), restarts still waiting
-// after their reply are called off, downloads still transferring are cancelled, and the
-// requests in progress and the work after replies get until the deadline, which is waited
-// for at most. True when everything ended by then; false when some work still runs (a tool
+// The stop's grace period: how long the requests in progress get to finish.
+inline constexpr std::chrono::seconds kStopGrace{5};
+
+// Graceful stop by the deadline: the listener closes at once (the connections that waited
+// in its queue by then are still taken and served), a connection kept alive between
+// requests ends unless its next request has begun to arrive, restarts still waiting after
+// their reply are called off, downloads still transferring are cancelled, and the requests
+// in progress, the connections closing after their last reply and the work after replies
+// get until the deadline, which is waited for at most; then every connection still open
+// is closed. True when everything ended by then; false when some work still runs (a tool
 // that never returns): the server must then be left to the process's end, not destroyed.
 // Before Start has built a server it only makes Start return (the server-closed error)
 // without serving.
-bool Shutdown(Server& server);
+bool Shutdown(Server& server,
+              std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kStopGrace);
 
 // One entry of the route table: "GET /api/texts/{id}", or "/" for every method.
 struct Route {

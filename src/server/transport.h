@@ -108,8 +108,17 @@ struct Server::Transport {
   // Forgets a connection that ended or was handed over.
   void Forget(const std::shared_ptr<Session>& session);
 
-  // Closes the connections that wait between requests (all of them when `everything`).
-  void CloseSessions(bool everything);
+  // The two steps of the stop for the open connections (those the live channel took over
+  // are no longer ours).
+  enum class SessionStop {
+    // At the stop's start: the connections kept alive between requests have their wait
+    // called off, so that each ends unless its next request has begun to arrive (which is
+    // served); nothing is closed.
+    CallOffWaits,
+    // Past the stop's deadline: every connection is closed, whatever it was doing.
+    CloseAll,
+  };
+  void StopSessions(SessionStop step);
 
   // Runs the work on a worker of the handler pool and resumes the coroutine on its strand
   // after, with true; with false, without running the work, when the pool is at its
@@ -154,13 +163,15 @@ struct Server::Transport {
   std::shared_ptr<AfterReply> SecureAfterReply(std::function<void(std::stop_token)> work);
 
   // The accepting loop, on `accept_strand` until the stop. Once it has ended (`accepting`
-  // cleared), every connection that reached the listening socket has been taken.
+  // cleared), the connections that waited to be accepted when the stop began have been
+  // taken and the listening socket is closed.
   asio::awaitable<void> Accept();
-  // Takes every connection waiting to be accepted; how many, or -errno when accepting
-  // failed for another reason than none being left.
-  int TakePending(const tcp& protocol);
-  // Takes the connections waiting to be accepted, then closes the listening socket (the
-  // stop): a client whose request is on its way is served, not reset.
+  // Takes at most `most` of the connections waiting to be accepted; how many, or -errno
+  // when accepting failed for another reason than none being left.
+  int TakePending(const tcp& protocol, int most);
+  // Takes the connections waiting to be accepted now, and no more (a client whose request
+  // is on its way is served, not reset, and a flood of new ones does not hold the stop),
+  // then closes the listening socket.
   void CloseAcceptor() noexcept;
   // Takes an accepted descriptor as a connection on a strand of its own (closes it when it
   // cannot), and starts serving it.

@@ -113,7 +113,15 @@ void Start(Recognizer& recognizer) {
     ended = std::move(recognizer.loop_thread);
     // Written as the loop is launched, before the loop's own lines, whether or not it succeeds.
     log::Line("vosk: voice recognition started");
-    recognizer.loop_thread = std::thread([&recognizer, stop] { recognizer.Listen(stop); });
+    try {
+      recognizer.loop_thread = std::thread([&recognizer, stop] { recognizer.Listen(stop); });
+    } catch (const std::exception& failure) {
+      // No thread for the loop: as for a loop that ended at once, recognition stays enabled
+      // but idle until the next start.
+      recognizer.active = false;
+      recognizer.loop_ended.notify_all();
+      log::Line(std::string("vosk: cannot start the capture loop: ") + failure.what());
+    }
   }
   // The previous loop has released everything; its thread is only returning.
   if (ended.joinable()) ended.join();

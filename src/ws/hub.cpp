@@ -1,6 +1,8 @@
 // The public face of the hub (hub.h) over its inside (hub_internal.h).
 #include "ws/hub.h"
 
+#include "log/log.h"
+
 #include "ws/hub_internal.h"
 #include "ws/shards.h"
 
@@ -45,7 +47,13 @@ void Hub::SetVoiceEnabled(bool enabled) {
 }
 
 void Hub::Run() {
-  while (impl_->ServeOne()) {
+  for (;;) {
+    try {
+      if (!impl_->ServeOne()) return;
+    } catch (...) {
+      // Short of memory: the message it served is lost, the loop goes on.
+      log::Failure("hub: message failed", std::current_exception());
+    }
   }
 }
 

@@ -15,3 +15,13 @@ foreach(test AtTheCeilingThePagesAndTheStopRouteAreStillServed RestartsBeyondThe
   add_test(NAME StuckTools.${test} COMMAND tests_integration --gtest_filter=StuckTools.${test})
   set_tests_properties(StuckTools.${test} PROPERTIES RUN_SERIAL TRUE TIMEOUT 300 FIXTURES_REQUIRED tavrin_program)
 endforeach()
+
+# Stand-ins for a short or slow machine, preloaded into the program: thread creation that
+# fails, accepting that is slow, memory that runs out for a moment (tests/fakes).
+add_library(tavrin_failing_threads SHARED EXCLUDE_FROM_ALL "${CMAKE_SOURCE_DIR}/tests/fakes/failing_threads.c")
+target_link_libraries(tavrin_failing_threads PRIVATE ${CMAKE_DL_LIBS})
+add_library(tavrin_failing_allocations SHARED EXCLUDE_FROM_ALL "${CMAKE_SOURCE_DIR}/tests/fakes/failing_allocations.c")
+add_dependencies(tests_integration tavrin_failing_threads tavrin_failing_allocations)
+target_compile_definitions(tests_integration PRIVATE
+  FAILING_THREADS_LIBRARY="$<TARGET_FILE:tavrin_failing_threads>"
+  FAILING_ALLOCATIONS_LIBRARY="$<TARGET_FILE:tavrin_failing_allocations>")

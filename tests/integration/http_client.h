@@ -6,7 +6,9 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -38,8 +40,10 @@ struct HttpReply {
 
 class HttpConnection {
  public:
-  explicit HttpConnection(int port, int timeout_seconds = 20) {
+  // `receive_buffer`: the socket's receive buffer in bytes, when not the system's default.
+  explicit HttpConnection(int port, int timeout_seconds = 20, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     timeval timeout{timeout_seconds, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -127,6 +131,20 @@ class HttpConnection {
     return reply;
   }
 
+  // Whether the server has sent something not yet read, waiting up to the receive time-out.
+  bool WaitForBytes() {
+    if (!buffer_.empty()) return true;
+    timeval timeout{};
+    socklen_t length = sizeof timeout;
+    ::getsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, &length);
+    pollfd ready{fd_, POLLIN, 0};
+    return fd_ >= 0 && ::poll(&ready, 1, static_cast<int>(timeout.tv_sec * 1000 + timeout.tv_usec / 1000)) > 0;
+  }
+
+  // Whether the last read gave up at the receive time-out, rather than at the end of the
+  // connection (or its reset).
+  bool timed_out() const { return timed_out_; }
+
   // Whether the server closed the connection (reads end) within the receive time-out.
   bool ClosedByPeer() {
     char byte;
@@ -148,6 +166,7 @@ class HttpConnection {
     if (fd_ < 0) return false;
     char chunk[16384];
     ssize_t count = ::recv(fd_, chunk, sizeof chunk, 0);
+    timed_out_ = count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     if (count <= 0) return false;
     buffer_.append(chunk, static_cast<size_t>(count));
     return true;
@@ -155,6 +174,7 @@ class HttpConnection {
 
   int fd_ = -1;
   std::string buffer_;
+  bool timed_out_ = false;
 };
 
 // One request on a connection of its own.

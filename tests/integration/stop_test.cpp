@@ -1,8 +1,9 @@
 // The built program's stop while work is stuck or still arriving: at the ceiling of running
 // handlers the client's pages and the stop route are still served, restarts beyond their
 // ceiling are refused before their reply, requests that have arrived but not been read are
-// answered, and a stop signal ends the process with status 0 however the text library or
-// the speech library hold their callers.
+// answered, replies written at the stop reach their clients whole, a flood of new
+// connections does not hold the stop, and a stop signal ends the process with status 0
+// however the text library or the speech library hold their callers.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "integration/http_client.h"
 #include "integration/process.h"
 #include "integration/server_under_test.h"
+#include "integration/short_machine.h"
 
 namespace tavrin::testing {
 namespace {
@@ -33,6 +36,22 @@ using namespace std::chrono_literals;
 
 // The server's ceilings of running handlers and of waiting work after replies.
 constexpr int kCeiling = 512;
+
+// How many texts the stopped server's library holds.
+int StoredTexts(ServerUnderTest& server) {
+  sqlite3* library = nullptr;
+  if (sqlite3_open((server.root() / "data" / "tavrin.db").c_str(), &library) != SQLITE_OK) return -1;
+  int stored = -1;
+  sqlite3_exec(
+      library, "SELECT count(*) FROM texts",
+      [](void* out, int, char** values, char**) {
+        *static_cast<int*>(out) = std::atoi(values[0]);
+        return 0;
+      },
+      &stored, nullptr);
+  sqlite3_close(library);
+  return stored;
+}
 
 // A fake `sudo` (standing for nmcli and for the restart's systemd-run) that marks itself as
 // started and then sleeps, as one stuck process with its own pid, until the test ends it
@@ -201,20 +220,75 @@ TEST(Stop, RequestsOnKeptAliveConnectionsAreAnsweredOrNotCarriedOut) {
     acknowledged += connection->ReadReply().status == 201 ? 1 : 0;
   }
   ASSERT_EQ(server.process().Wait(20s), 0) << server.process().Stderr();
-  sqlite3* library = nullptr;
-  ASSERT_EQ(sqlite3_open((server.root() / "data" / "tavrin.db").c_str(), &library), SQLITE_OK);
-  int stored = -1;
-  sqlite3_exec(
-      library, "SELECT count(*) FROM texts",
-      [](void* out, int, char** values, char**) {
-        *static_cast<int*>(out) = std::atoi(values[0]);
-        return 0;
-      },
-      &stored, nullptr);
-  sqlite3_close(library);
   // Every request had arrived before the signal: all are in progress, so all are answered.
   EXPECT_EQ(acknowledged, kClients);
-  EXPECT_EQ(stored, acknowledged);
+  EXPECT_EQ(StoredTexts(server), acknowledged);
+}
+
+// Large replies written at the stop while each client's next request is on its way: the
+// connection closes only once the client has had the whole reply (a close with the next
+// request unread would reset the connection and destroy the reply's end).
+TEST(Stop, RepliesWrittenAtTheStopReachTheirClientsWhole) {
+  ServerUnderTest server("stop-large-replies");
+  ASSERT_TRUE(server.listening()) << server.process().Stderr();
+  constexpr int kClients = 20;
+  const std::string body = R"({"title":"t","content":")" + std::string(1 << 20, 'x') + R"("})";
+  const std::string request =
+      "POST /api/texts HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::vector<std::unique_ptr<HttpConnection>> connections;
+  for (int i = 0; i < kClients; ++i) {
+    // A small receive buffer: most of each reply still waits in the server when it is done.
+    connections.push_back(std::make_unique<HttpConnection>(server.port(), 20, 64 * 1024));
+    ASSERT_TRUE(connections.back()->SendRaw(request.substr(0, request.size() - 1)));
+  }
+  ASSERT_TRUE(server.process().Signal(SIGTERM));
+  // Each request completes after the signal, and the next one follows while its reply is
+  // being written: every reply is written at the stop.
+  for (auto& connection : connections) ASSERT_TRUE(connection->SendRaw(request.substr(request.size() - 1)));
+  for (auto& connection : connections) {
+    ASSERT_TRUE(connection->WaitForBytes());
+    (void)connection->SendRaw("GET /api/texts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  int whole = 0;
+  for (auto& connection : connections) {
+    HttpReply reply = connection->ReadReply();
+    auto length = reply.Header("Content-Length");
+    whole += reply.status == 201 && length && reply.body.size() == std::stoul(*length) && reply.body.size() > (1u << 20)
+                 ? 1
+                 : 0;
+  }
+  ASSERT_EQ(server.process().Wait(20s), 0) << server.process().Stderr();
+  EXPECT_EQ(whole, kClients);
+  EXPECT_EQ(StoredTexts(server), kClients);
+}
+
+// Clients that connect without pause, faster than a slow machine accepts them: the stop
+// takes the connections that waited when it began, not the flood that follows.
+TEST(Stop, AFloodOfNewConnectionsDoesNotHoldTheStop) {
+  ServerUnderTest server("stop-flood", {}, Preloading(FAILING_THREADS_LIBRARY, {{"TAVRIN_SLOW_ACCEPT_US", "200"}}));
+  ASSERT_TRUE(server.listening()) << server.process().Stderr();
+  const auto flood_end = std::chrono::steady_clock::now() + 60s;
+  std::atomic<bool> stopped{false};
+  std::atomic<int> connected{0};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 16; ++i) {
+    flood.emplace_back([&] {
+      while (!stopped && std::chrono::steady_clock::now() < flood_end) {
+        HttpConnection connection(server.port(), 5);
+        if (connection.connected()) ++connected;
+        connection.Reset();  // no time-wait state left behind: the ports last the flood
+      }
+    });
+  }
+  bool flooding = WaitUntil([&] { return connected > 1000; }, 30s);
+  bool signalled = server.process().Signal(SIGTERM);
+  std::optional<int> status = server.process().Wait(50s);
+  const bool ended_within_the_flood = std::chrono::steady_clock::now() < flood_end;
+  stopped = true;
+  for (auto& thread : flood) thread.join();
+  ASSERT_TRUE(flooding && signalled);
+  EXPECT_EQ(status, 0) << server.process().Stderr();
+  EXPECT_TRUE(ended_within_the_flood);
 }
 
 // Another program holds the text library's lock while requests wait for it.

@@ -12,10 +12,12 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -804,27 +806,34 @@ TEST_F(ManagerTest, ACancelDuringTheUnpackingHasNoEffect) {
   EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
 }
 
-// When no thread can be started the download is refused and nothing of it is left: the
-// model is not listed as downloading, there is nothing to cancel, and a later download runs.
+// When no thread can be started, however that fails, the download is refused and nothing
+// of it is left: the model is not listed as downloading, there is nothing to cancel, and a
+// later download runs.
 TEST_F(ManagerTest, ADownloadWhoseThreadCannotStartIsRefusedAndLeavesNothing) {
-  Lines lines;
-  Manager::TestHooks hooks;
-  hooks.start_thread = [](std::function<void()>) {
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  const std::pair<std::function<void()>, std::string> failures[] = {
+      {[] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); },
+       "start download: Resource temporarily unavailable"},
+      {[] { throw std::bad_alloc(); }, "start download: out of memory"},
+      {[] { throw std::runtime_error("no thread"); }, "start download: no thread"},
+      {[] { throw 1; }, "start download: failed"},
   };
-  manager_->SetHooksForTesting(hooks);
-  Result<void> refused = manager_->Download(kSmallRu);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message, "start download: Resource temporarily unavailable");
-  EXPECT_EQ(lines.Get(), std::vector<std::string>{
-                             "models: download vosk-model-small-ru-0.22 failed: start download: Resource temporarily "
-                             "unavailable"});
-  Status status = StatusOf(kSmallRu);
-  EXPECT_FALSE(status.Downloading || status.Downloaded);
-  EXPECT_EQ(manager_->Cancel(kSmallRu).error().message, "no active download");
-  EXPECT_FALSE(manager_->WaitForDownload(kSmallRu, 0ms));
-  EXPECT_EQ(server_.Requests(), 0);
-  EXPECT_TRUE(NothingLeft(kSmallRu));
+  for (const auto& [fail, message] : failures) {
+    SCOPED_TRACE(message);
+    Lines lines;
+    Manager::TestHooks hooks;
+    hooks.start_thread = [fail](std::function<void()>) { fail(); };
+    manager_->SetHooksForTesting(hooks);
+    Result<void> refused = manager_->Download(kSmallRu);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, message);
+    EXPECT_EQ(lines.Get(), std::vector<std::string>{"models: download vosk-model-small-ru-0.22 failed: " + message});
+    Status status = StatusOf(kSmallRu);
+    EXPECT_FALSE(status.Downloading || status.Downloaded);
+    EXPECT_EQ(manager_->Cancel(kSmallRu).error().message, "no active download");
+    EXPECT_FALSE(manager_->WaitForDownload(kSmallRu, 0ms));
+    EXPECT_EQ(server_.Requests(), 0);
+    EXPECT_TRUE(NothingLeft(kSmallRu));
+  }
 
   manager_->SetHooksForTesting({});
   server_.Serve(kSmallRuPath, MakeReply(200, MakeArchive(root_, ModelEntries(kSmallRu))));
