@@ -90,12 +90,14 @@ export const POSITION_DEAD_BAND = 0.01;
  *
  * The rule: a state moves the page when its position is news and lies more than a
  * hundredth of the text from where the page is (offset over its maximum), or is the top.
- * - News is anything but the position of the state before and the page's own reports
- *   that have not come back yet. While the page scrolls by itself the states bring back
- *   what it reported (ten times a second, each a little behind the page by then); those
- *   never move it, so it never steps back, however short the text. A state that only
- *   changes something else (the speed, the font, the text) repeats the position and
- *   leaves the page where it is: a new font keeps its pixel offset.
+ * - News is any position but that of the state before (states under voice follow are
+ *   not looked at) and the page's own reports that have not come back yet. While the
+ *   page scrolls by itself the states bring back what it reported (ten times a second,
+ *   each a little behind the page by then); those never move it, so it never steps
+ *   back, however short the text, and a report that reaches the hub just after a Reset
+ *   does not take it down again. A state that changes something else (the speed, the
+ *   font, an edit of the text) repeats the position and leaves the page where it is: a
+ *   new font keeps its pixel offset.
  * - The top is followed from any distance: a Reset, a text loaded or reloaded and a
  *   restarted server all bring position 0, and a few hundred pixels into a long text are
  *   far less than a hundredth of it.
