@@ -207,17 +207,10 @@ describe('display page', { skip }, () => {
     assert.ok(reports.at(-1).message.data.position > 0);
 
     // Jump close to the end through the hub; the page follows and runs into the end. A
-    // report the page sent before the jump reached it may still come in after the jump
-    // and take the text back (the last position wins); the jump is then made again.
-    for (let attempt = 1; ; attempt++) {
-      client.send('scroll.position', { position: 0.995 });
-      try {
-        await client.waitForState((s) => !s.scrolling, { timeout: 4000 });
-        break;
-      } catch (error) {
-        if (attempt === 5) throw error;
-      }
-    }
+    // report the page sent before the jump reached it may still come in after the jump;
+    // it is the page's own and does not take the text back.
+    client.send('scroll.position', { position: 0.995 });
+    await client.waitForState((s) => !s.scrolling, { timeout: 4000 });
     // Once the page has the stopped state and has drawn a few more frames, a second stop
     // would have gone out.
     await frames.waitForState((s) => !s.scrolling);

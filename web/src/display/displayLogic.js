@@ -1,5 +1,6 @@
-// Small pure rules of the display page: colours, font stacks, scroll modes, the
-// address in the QR code and when the network overlay closes by itself.
+// Small rules of the display page, free of the page's elements: colours, font stacks,
+// scroll modes, the address in the QR code, when the network overlay closes by itself
+// and when the page follows the shared position.
 
 /**
  * The CSS colour of a hue in whole degrees and a brightness in whole percent.
@@ -78,4 +79,75 @@ export function closesOverlay(previous, state) {
  */
 export function reachedEnd(offset, max) {
   return offset >= max - 1;
+}
+
+/** A shared position within this fraction of the text from where the page is does not move it. */
+export const POSITION_DEAD_BAND = 0.01;
+
+/**
+ * When the display page follows the position that the states carry, outside voice follow
+ * (which follows the speaker and ignores the state's position).
+ *
+ * The rule: a state moves the page when its position is news and lies more than a
+ * hundredth of the text from where the page is (offset over its maximum), or is the top.
+ * - News is any position but that of the state before (states under voice follow are
+ *   not looked at) and the page's own reports that have not come back yet. While the
+ *   page scrolls by itself the states bring back what it reported (ten times a second,
+ *   each a little behind the page by then); those never move it, so it never steps
+ *   back, however short the text, and a report that reaches the hub just after a Reset
+ *   does not take it down again. A state that changes something else (the speed, the
+ *   font, an edit of the text) repeats the position and leaves the page where it is: a
+ *   new font keeps its pixel offset.
+ * - The top is followed from any distance: a Reset, a text loaded or reloaded and a
+ *   restarted server all bring position 0, and a few hundred pixels into a long text are
+ *   far less than a hundredth of it.
+ * - The first state applies wherever the page is, once the text has room to scroll.
+ *   A text that fits the screen never moves.
+ * - The hub sends every report back, in the order sent, on the connection that carried
+ *   it; on a new connection nothing earlier comes back, and its first state is news.
+ */
+export class PositionFollow {
+  constructor() {
+    /** @type {number[]} positions reported on this connection and not yet back, oldest first */
+    this.pending = [];
+    /** @type {number|undefined} the position of the last state looked at outside voice follow */
+    this.previous = undefined;
+    this.first = true;
+  }
+
+  /** The page reported this position to the hub. */
+  reported(position) {
+    this.pending.push(position);
+  }
+
+  /** The live connection has opened (again). */
+  connected() {
+    this.pending = [];
+    this.previous = undefined;
+  }
+
+  /**
+   * The scroll offset a state takes the page to, or null to stay.
+   * @param {{position: number, voiceFollow: boolean}} state
+   * @param {number} offset the scroll box's offset
+   * @param {number} max its largest offset, 0 or less when the text fits
+   * @returns {number|null}
+   */
+  target(state, offset, max) {
+    const position = state.position;
+    // Reports come back in the order they went, so one back means the older ones are too.
+    const echo = this.pending.indexOf(position);
+    if (echo >= 0) this.pending.splice(0, echo + 1);
+    if (state.voiceFollow) return null;
+    const news = echo < 0 && position !== this.previous;
+    this.previous = position;
+    if (max <= 0) return null;
+    if (this.first) {
+      this.first = false;
+      return position * max;
+    }
+    if (!news) return null;
+    if (position === 0 || Math.abs(position - offset / max) > POSITION_DEAD_BAND) return position * max;
+    return null;
+  }
 }

@@ -1,5 +1,5 @@
 import { describe, it, expect } from 'vitest';
-import { stateColour, fontStack, wantedMode, qrAddress, closesOverlay, reachedEnd } from './displayLogic.js';
+import { stateColour, fontStack, wantedMode, qrAddress, closesOverlay, reachedEnd, PositionFollow } from './displayLogic.js';
 
 describe('stateColour', () => {
   it.each([
@@ -67,5 +67,81 @@ describe('reachedEnd', () => {
     [0, 1000, false],
   ])('offset %d of %d', (offset, max, expected) => {
     expect(reachedEnd(offset, max)).toBe(expected);
+  });
+});
+
+describe('PositionFollow', () => {
+  // Steps, in the order they happen to the page:
+  //   ['state', position, offset, max, voiceFollow?]  a state arrives with the page at offset
+  //   ['report', position]                            the page reports a position
+  //   ['connect']                                     the live connection opens again
+  // The outcome is that of the last state: the offset it moves the page to, or null.
+  const LONG = 230000; // the scroll room of a 3,000-line text
+  it.each([
+    ['the first state applies however near', [['state', 0.005, 0, 1000]], 5],
+    ['the first state waits for scroll room', [['state', 0.3, 0, 0], ['state', 0.3, 0, 1000]], 300],
+    ['a text that fits the screen never moves', [['state', 0, 0, 1000], ['state', 0.5, 0, 0]], null],
+    ['more than a hundredth from where the page is', [['state', 0.5, 0, 1000], ['state', 0.52, 500, 1000]], 520],
+    ['a hundredth or less from where the page is', [['state', 0.5, 0, 1000], ['state', 0.505, 500, 1000]], null],
+    [
+      'compared with where the page has scrolled, not with what it last applied',
+      [['state', 0, 0, 1000], ['report', 0.3], ['state', 0.3, 300, 1000], ['state', 0.005, 310, 1000]],
+      5,
+    ],
+    [
+      'the top from a few hundred pixels into a long text (Reset, a load, a restart)',
+      [['state', 0, 0, LONG], ['report', 0.0013], ['state', 0.0013, 300, LONG], ['state', 0, 305, LONG]],
+      0,
+    ],
+    [
+      'the echo of its last report while the page has gone on (a short text)',
+      [['state', 0, 0, 500], ['report', 0.1], ['state', 0.1, 60, 500]],
+      null,
+    ],
+    [
+      'an echo that comes after a later report went out',
+      [['state', 0, 0, 500], ['report', 0.1], ['report', 0.12], ['state', 0.1, 65, 500], ['state', 0.12, 70, 500]],
+      null,
+    ],
+    [
+      'a report that reaches the hub after a Reset does not take the page back',
+      [['state', 0, 0, 500], ['report', 0.3], ['state', 0, 152, 500], ['state', 0.3, 2, 500]],
+      null,
+    ],
+    [
+      'a state that repeats the position (a new font keeps the pixel offset)',
+      [['state', 0.5, 0, 1000], ['state', 0.5, 500, 2000]],
+      null,
+    ],
+    [
+      'a repeated top while scrolling on from it',
+      [['state', 0, 0, 500], ['report', 0.2], ['state', 0.2, 100, 500], ['state', 0, 102, 500], ['state', 0, 10, 500]],
+      null,
+    ],
+    [
+      'a reported position that came back is news when it comes again later',
+      [['state', 0, 0, 1000], ['report', 0.3], ['state', 0.3, 300, 1000], ['state', 0, 300, 1000], ['state', 0.3, 20, 1000]],
+      300,
+    ],
+    ['ignored while voice follow is on', [['state', 0.5, 0, 1000], ['state', 0, 500, 1000, true]], null],
+    [
+      'a position ignored under voice follow applies once it is off',
+      [['state', 0.5, 0, 1000], ['state', 0, 500, 1000, true], ['state', 0, 500, 1000]],
+      0,
+    ],
+    [
+      'on a new connection the first state is news, even one the page reported',
+      [['state', 0, 0, 500], ['report', 0.3], ['connect'], ['state', 0.3, 300, 500]],
+      150,
+    ],
+  ])('%s', (_name, steps, expected) => {
+    const follow = new PositionFollow();
+    let outcome;
+    for (const [kind, position, offset, max, voiceFollow = false] of steps) {
+      if (kind === 'report') follow.reported(position);
+      else if (kind === 'connect') follow.connected();
+      else outcome = follow.target({ position, voiceFollow }, offset, max);
+    }
+    expect(outcome).toBe(expected);
   });
 });
