@@ -84,6 +84,9 @@ export function reachedEnd(offset, max) {
 /** A shared position within this fraction of the text from where the page is does not move it. */
 export const POSITION_DEAD_BAND = 0.01;
 
+/** Reports kept to know their echoes by: some seconds of them at the report rate. */
+const PENDING_REPORTS = 100;
+
 /**
  * When the display page follows the position that the states carry, outside voice follow
  * (which follows the speaker and ignores the state's position).
@@ -118,6 +121,8 @@ export class PositionFollow {
   /** The page reported this position to the hub. */
   reported(position) {
     this.pending.push(position);
+    // Reports come back within moments; those sent while the connection was down never do.
+    if (this.pending.length > PENDING_REPORTS) this.pending.shift();
   }
 
   /** The live connection has opened (again). */
