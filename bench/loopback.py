@@ -1,6 +1,10 @@
-"""What the benchmark scripts share: a free loopback port and a timed GET."""
+"""What the benchmark scripts share: a free loopback port, a timed GET, starting the
+server and its resident memory."""
 import http.client
+import os
 import socket
+import subprocess
+import sys
 import time
 
 
@@ -24,3 +28,28 @@ def get(port, path, timeout=60):
     finally:
         connection.close()
     return status, time.monotonic() - started, body
+
+
+def start_server(server, root, path, stderr=subprocess.DEVNULL):
+    """Starts the server on a free port over the data folder <root>/data, with only `path` on
+    its PATH; returns the process and its port once it answers (exits when it does not)."""
+    port = free_port()
+    process = subprocess.Popen(
+        [server, "-p", str(port), "-d", os.path.join(root, "data")],
+        env={"PATH": path, "HOME": root, "XDG_RUNTIME_DIR": os.path.join(root, "run")},
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr, text=True)
+    deadline = time.monotonic() + 20
+    while get(port, "/", timeout=1)[0] != 200:
+        if time.monotonic() > deadline or process.poll() is not None:
+            sys.exit("the server did not start")
+        time.sleep(0.05)
+    return process, port
+
+
+def resident_kib(pid):
+    """The process's resident memory (VmRSS) in KiB."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0

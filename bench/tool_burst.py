@@ -29,7 +29,7 @@ import tempfile
 import threading
 import time
 
-from loopback import free_port, get
+from loopback import get, resident_kib, start_server
 
 
 def fast_burst(port, requests):
@@ -43,14 +43,6 @@ def fast_burst(port, requests):
         client.sendall(request)
         sockets.append(client)
     return sockets, time.monotonic() - started
-
-
-def resident_kib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def figures(name, samples):
@@ -84,16 +76,7 @@ def run(arguments):
     with open(sudo, "w") as script:
         script.write(f"#!/bin/sh\n: > '{root}/started-'$$\nexec /bin/sleep 120\n")
     os.chmod(sudo, 0o755)
-    port = free_port()
-    server = subprocess.Popen(
-        [arguments.server, "-p", str(port), "-d", os.path.join(root, "data")],
-        env={"PATH": os.path.join(root, "bin"), "HOME": root, "XDG_RUNTIME_DIR": os.path.join(root, "run")},
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + 20
-    while get(port, "/api/texts", timeout=1)[0] != 200:
-        if time.monotonic() > deadline or server.poll() is not None:
-            sys.exit("the server did not start")
-        time.sleep(0.05)
+    server, port = start_server(arguments.server, root, os.path.join(root, "bin"))
 
     def started():
         return sum(1 for name in os.listdir(root) if name.startswith("started-"))

@@ -319,8 +319,14 @@ void Transport::StopSessions(SessionStop step) {
 }
 
 asio::awaitable<void> Transport::Serve(std::shared_ptr<Session> session) {
+  const Clock::time_point connected = Clock::now();
   try {
-    co_await ServeRequests(session);
+    // The first request's first byte is waited for here, before the records for reading and
+    // answering requests are made: a connection that sends nothing costs only its session
+    // and this wait.
+    if (co_await WaitForBytes(session, connected + kReadTimeout) == Waited::Readable) {
+      co_await ServeRequests(session, connected);
+    }
   } catch (...) {
     LogFailure(std::current_exception());
   }
@@ -337,21 +343,22 @@ asio::awaitable<void> Transport::Serve(std::shared_ptr<Session> session) {
   Forget(session);
 }
 
-asio::awaitable<void> Transport::ServeRequests(std::shared_ptr<Session> session) {
+asio::awaitable<void> Transport::ServeRequests(std::shared_ptr<Session> session, Clock::time_point connected) {
   beast::tcp_stream& stream = session->stream;
   beast::flat_buffer buffer;
   bool first = true;
-  Clock::time_point read_start = Clock::now();
+  Clock::time_point read_start = connected;
   while (true) {
-    // Wait for the first byte of the next request: between requests idle until it comes.
     if (buffer.size() == 0) {
+      // Wait for the first byte of the next request: between requests idle until it comes.
+      // (The first one's has come already.)
       if (!first) {
         session->phase = Phase::Waiting;
         if (shutting_down && EndsAtStop(*session)) co_return;
+        Waited waited = co_await WaitForBytes(session, Clock::now() + kIdleTimeout);
+        if (waited != Waited::Readable || (shutting_down && EndsAtStop(*session))) co_return;
+        read_start = Clock::now();
       }
-      Waited waited = co_await WaitForBytes(session, first ? read_start + kReadTimeout : Clock::now() + kIdleTimeout);
-      if (waited != Waited::Readable || (shutting_down && EndsAtStop(*session))) co_return;
-      if (!first) read_start = Clock::now();
       // The buffer is taken now that the request has begun to arrive, as large as what is
       // here (within bounds); the reads of the request make it grow as they need.
       std::size_t pending = std::clamp<std::size_t>(BytesPending(stream), 512, 16 * 1024);

@@ -24,11 +24,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <thread>
@@ -123,38 +125,64 @@ struct Server::Transport {
   // Runs the work on a worker of the handler pool and resumes the coroutine on its strand
   // after, with true; with false, without running the work, when the pool is at its
   // ceiling or no thread can be had. Never waits on the calling (network) thread.
+  //
+  // Short of memory: whatever can fail for want of it is made before the coroutine is
+  // suspended, where a failure is the request's own exception. Once suspended, the
+  // coroutine is always resumed, so that its work never outlives it: the worker that posts
+  // its resumption tries again until the post goes through.
   template <class Function>
-  auto RunOnThread(Function function) {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-        [this](auto completion, Function work) {
-          using Completion = decltype(completion);
-          struct Job {
-            Function work;
-            Completion completion;
-            bool finished = false;
-            // Resumes the coroutine once, with whether the work ran.
-            void Finish(bool ran) {
-              if (finished) return;
-              finished = true;
-              auto executor = asio::get_associated_executor(completion);
-              asio::post(executor, [completion = std::move(completion), ran]() mutable { std::move(completion)(ran); });
+  asio::awaitable<bool> RunOnThread(Function function) {
+    using Completion = typename asio::async_result<asio::use_awaitable_t<>, void(bool)>::handler_type;
+    struct Job {
+      explicit Job(Function function) : work(std::move(function)) {}
+      Function work;
+      std::optional<Completion> completion;
+      bool ran = false;
+      // Resumes the coroutine with whether the work ran; `may_wait` on the pool's threads.
+      static void Finish(const std::shared_ptr<Job>& job, bool ran, bool may_wait) {
+        job->ran = ran;
+        auto executor = asio::get_associated_executor(*job->completion);
+        for (;;) {
+          try {
+            asio::post(executor, [job] {
+              Completion completion = std::move(*job->completion);
+              job->completion.reset();
+              std::move(completion)(job->ran);
+            });
+            return;
+          } catch (...) {
+            if (may_wait) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            } else {
+              std::this_thread::yield();
             }
-          };
-          auto job = std::make_shared<Job>(Job{std::move(work), std::move(completion)});
-          auto counted = std::make_shared<Running>(*this);
-          bool taken = handlers.TryRun(
-              [job, counted] {
-                // The coroutine resumes however the work ends.
-                struct Resume {
-                  Job& job;
-                  ~Resume() { job.Finish(true); }
-                } resume{*job};
-                job->work();
-              },
-              [job, counted] { job->Finish(false); });
-          if (!taken) job->Finish(false);
+          }
+        }
+      }
+    };
+    auto job = std::make_shared<Job>(std::move(function));
+    auto counted = std::make_shared<Running>(*this);
+    WorkPool::Prepared piece = WorkPool::Prepare(
+        [job, counted] {
+          // The coroutine resumes however the work ends.
+          struct Resume {
+            const std::shared_ptr<Job>& job;
+            ~Resume() { Job::Finish(job, true, true); }
+          } resume{job};
+          job->work();
         },
-        asio::use_awaitable, std::move(function));
+        [job, counted] { Job::Finish(job, false, true); });
+    // At the ceiling nothing is handed over; the hand-over below can still find the pool
+    // full, when another request took the last place meanwhile.
+    if (handlers.Busy() >= kHandlerCeiling) co_return false;
+    // The hand-over captures nothing that must be destroyed: GCC 12 can destroy a temporary
+    // of a co_await expression twice.
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+        [this, &job, &piece](Completion completion) {
+          job->completion.emplace(std::move(completion));
+          if (!handlers.TryRun(std::move(piece))) Job::Finish(job, false, false);
+        },
+        asio::use_awaitable);
   }
 
   // On a handler's worker, before its reply is written: secures a worker of the after-reply
@@ -180,9 +208,9 @@ struct Server::Transport {
   // from the io context's queue, so that any network thread can take it up.
   void StartSession(tcp::socket socket);
   // One connection from its first byte to its end; Serve closes it however the requests
-  // end.
+  // end. ServeRequests begins once the first request's first byte has come.
   asio::awaitable<void> Serve(std::shared_ptr<Session> session);
-  asio::awaitable<void> ServeRequests(std::shared_ptr<Session> session);
+  asio::awaitable<void> ServeRequests(std::shared_ptr<Session> session, std::chrono::steady_clock::time_point connected);
 };
 
 }  // namespace tavrin::server

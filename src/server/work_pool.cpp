@@ -47,14 +47,26 @@ WorkPool::WorkPool(std::size_t ceiling, std::chrono::milliseconds idle_limit, Th
 
 WorkPool::~WorkPool() { Join(); }
 
+WorkPool::Prepared WorkPool::Prepare(std::function<void()> work, std::function<void()> refused) {
+  Prepared piece;
+  piece.push_back(Piece{std::move(work), std::move(refused)});
+  return piece;
+}
+
 bool WorkPool::TryRun(std::function<void()> work, std::function<void()> refused) {
-  std::lock_guard lock(mutex_);
-  if (closing_ || handed_.size() + running_ >= ceiling_) return false;
+  Prepared piece;
   try {
-    handed_.push_back(Piece{std::move(work), std::move(refused)});
+    piece = Prepare(std::move(work), std::move(refused));
   } catch (const std::bad_alloc&) {
     return false;
   }
+  return TryRun(std::move(piece));
+}
+
+bool WorkPool::TryRun(Prepared&& piece) {
+  std::lock_guard lock(mutex_);
+  if (piece.empty() || closing_ || handed_.size() + running_ >= ceiling_) return false;
+  handed_.splice(handed_.end(), piece, piece.begin());
   if (handed_.size() > free_ + wanted_) {
     ++wanted_;
     starter_.notify_one();

@@ -1,7 +1,7 @@
 // A library that a test preloads (LD_PRELOAD) into the built program to make its memory run
 // out for a moment: every allocation of a thread other than the main thread fails from
 // SIGUSR1 until SIGUSR2. The main thread's allocations always work, so that the program can
-// still stop.
+// still stop. With TAVRIN_FAIL_ALLOCATIONS_FROM=B only those of B bytes or more fail.
 //
 // The allocation functions stand in front of the C library's own (__libc_malloc and the
 // like), which they call unless failing. Not for sanitizer builds: their run-time keeps the
@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <stdatomic.h>
 #include <stddef.h>
+#include <stdlib.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@ extern void* __libc_memalign(size_t alignment, size_t size);
 
 static atomic_int failing;
 static pid_t main_thread;
+static size_t smallest_failing;
 
 static void StartFailing(int number) {
   (void)number;
@@ -33,6 +35,8 @@ static void StopFailing(int number) {
 
 __attribute__((constructor)) static void Setup(void) {
   main_thread = getpid();
+  const char* from = getenv("TAVRIN_FAIL_ALLOCATIONS_FROM");
+  smallest_failing = from != NULL ? (size_t)atol(from) : 0;
   struct sigaction action = {0};
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
@@ -42,27 +46,27 @@ __attribute__((constructor)) static void Setup(void) {
   sigaction(SIGUSR2, &action, NULL);
 }
 
-static int Failing(void) {
-  if (!atomic_load_explicit(&failing, memory_order_relaxed)) return 0;
+static int Failing(size_t size) {
+  if (!atomic_load_explicit(&failing, memory_order_relaxed) || size < smallest_failing) return 0;
   static __thread int on_main = -1;
   if (on_main < 0) on_main = (pid_t)syscall(SYS_gettid) == main_thread;
   return !on_main;
 }
 
 void* malloc(size_t size) {
-  if (Failing()) return errno = ENOMEM, NULL;
+  if (Failing(size)) return errno = ENOMEM, NULL;
   return __libc_malloc(size);
 }
 void* calloc(size_t count, size_t size) {
-  if (Failing()) return errno = ENOMEM, NULL;
+  if (Failing(count * size)) return errno = ENOMEM, NULL;
   return __libc_calloc(count, size);
 }
 void* realloc(void* pointer, size_t size) {
-  if (Failing() && size > 0) return errno = ENOMEM, NULL;
+  if (size > 0 && Failing(size)) return errno = ENOMEM, NULL;
   return __libc_realloc(pointer, size);
 }
 void* memalign(size_t alignment, size_t size) {
-  if (Failing()) return errno = ENOMEM, NULL;
+  if (Failing(size)) return errno = ENOMEM, NULL;
   return __libc_memalign(alignment, size);
 }
 void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }

@@ -185,10 +185,11 @@ inline HttpReply HttpExchange(int port, const std::string& method, const std::st
   return connection.Exchange(method, target, body, headers);
 }
 
-// How many established connections to the port have nothing left to read on the server's
-// side, from the kernel's connection tables: the server has read their requests.
-inline int DrainedConnectionsTo(int port) {
-  int drained = 0;
+// How many established connections to the port (accepted or still waiting to be) have
+// nothing left to read on the server's side, or, with `unread`, have something left, from
+// the kernel's connection tables.
+inline int ConnectionsTo(int port, bool unread) {
+  int counted = 0;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream lines(table);
     std::string line;
@@ -199,10 +200,14 @@ inline int DrainedConnectionsTo(int port) {
       fields >> slot >> local >> remote >> state >> queues;
       int local_port = std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16);
       bool nothing_unread = queues.substr(queues.find(':') + 1).find_first_not_of('0') == std::string::npos;
-      if (local_port == port && state == "01" && nothing_unread) ++drained;
+      if (local_port == port && state == "01" && nothing_unread != unread) ++counted;
     }
   }
-  return drained;
+  return counted;
 }
+
+// How many established connections to the port have nothing left to read on the server's
+// side: the server has read their requests.
+inline int DrainedConnectionsTo(int port) { return ConnectionsTo(port, false); }
 
 }  // namespace tavrin::testing
