@@ -134,6 +134,8 @@ enum class Waited { Readable, TimedOut, Failed };
 // nothing costs only its own few records.
 asio::awaitable<Waited> WaitForBytes(std::shared_ptr<Session> session, Clock::time_point deadline) {
   Session& s = *session;
+  // Most requests come with their connection, or right behind the last reply.
+  if (BytesPending(s.stream) > 0) co_return Waited::Readable;
   const uint64_t wait = ++s.waits;
   s.waiting = true;
   s.wait_timed_out = false;
@@ -357,6 +359,9 @@ asio::awaitable<void> Transport::ServeRequests(std::shared_ptr<Session> session,
         if (shutting_down && EndsAtStop(*session)) co_return;
         Waited waited = co_await WaitForBytes(session, Clock::now() + kIdleTimeout);
         if (waited != Waited::Readable || (shutting_down && EndsAtStop(*session))) co_return;
+        // The next request has begun to arrive: it is in progress from here on, and the stop
+        // no longer calls off what it reads.
+        session->phase = Phase::Request;
         read_start = Clock::now();
       }
       // The buffer is taken now that the request has begun to arrive, as large as what is

@@ -172,9 +172,6 @@ struct Server::Transport {
           job->work();
         },
         [job, counted] { Job::Finish(job, false, true); });
-    // At the ceiling nothing is handed over; the hand-over below can still find the pool
-    // full, when another request took the last place meanwhile.
-    if (handlers.Busy() >= kHandlerCeiling) co_return false;
     // The hand-over captures nothing that must be destroyed: GCC 12 can destroy a temporary
     // of a co_await expression twice.
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(

@@ -177,11 +177,11 @@ void WorkPool::MakeWorker(std::unique_lock<std::mutex>& lock) {
   --free_;
   // No thread for a piece taken: it is refused rather than left waiting.
   if (handed_.size() > free_ + wanted_) {
-    Piece piece = std::move(handed_.back());
-    handed_.pop_back();
+    Prepared piece;
+    piece.splice(piece.end(), handed_, std::prev(handed_.end()));
     lock.unlock();
-    if (piece.refused) RunLogged(piece.refused, "server: refusing work failed");
-    piece = {};
+    if (piece.front().refused) RunLogged(piece.front().refused, "server: refusing work failed");
+    piece.clear();
     lock.lock();
     changed_.notify_all();
   }
@@ -202,14 +202,16 @@ void WorkPool::Work(Workers::iterator self) {
       starter_.notify_one();
       return;
     }
-    Piece piece = std::move(handed_.front());
-    handed_.pop_front();
+    // The piece keeps its place until it has run: its memory, made by the thread that
+    // handed it over, is freed here only once the lock is let go.
+    Prepared piece;
+    piece.splice(piece.end(), handed_, handed_.begin());
     --free_;
     ++running_;
     lock.unlock();
-    RunLogged(piece.work, "server: work failed");
+    RunLogged(piece.front().work, "server: work failed");
     // The work's captures go before the lock is taken again.
-    piece = {};
+    piece.clear();
     lock.lock();
     --running_;
     ++free_;
