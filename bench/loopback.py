@@ -30,13 +30,14 @@ def get(port, path, timeout=60):
     return status, time.monotonic() - started, body
 
 
-def start_server(server, root, path, stderr=subprocess.DEVNULL):
+def start_server(server, root, path, stderr=subprocess.DEVNULL, environment=None):
     """Starts the server on a free port over the data folder <root>/data, with only `path` on
-    its PATH; returns the process and its port once it answers (exits when it does not)."""
+    its PATH (and `environment` besides); returns the process and its port once it answers
+    (exits when it does not)."""
     port = free_port()
     process = subprocess.Popen(
         [server, "-p", str(port), "-d", os.path.join(root, "data")],
-        env={"PATH": path, "HOME": root, "XDG_RUNTIME_DIR": os.path.join(root, "run")},
+        env={"PATH": path, "HOME": root, "XDG_RUNTIME_DIR": os.path.join(root, "run"), **(environment or {})},
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr, text=True)
     deadline = time.monotonic() + 20
     while get(port, "/", timeout=1)[0] != 200:

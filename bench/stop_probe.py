@@ -16,83 +16,143 @@ Talks only to 127.0.0.1; every wait is bounded (the server is killed after 60 s)
 import argparse
 import os
 import random
+import shutil
 import signal
 import socket
 import sqlite3
+import struct
 import subprocess
 import tempfile
 import threading
 import time
-parser = argparse.ArgumentParser()
-parser.add_argument("mode", choices=["replies", "flood"])
-parser.add_argument("--server", default=os.path.join(os.path.dirname(__file__), "..", "build", "tavrin"))
-parser.add_argument("--slow-accept", default="")
-arguments = parser.parse_args()
-mode, binary, shim = arguments.mode, arguments.server, arguments.slow_accept
-root = tempfile.mkdtemp(prefix="tavrin-probe-")
-with socket.socket() as s:
-    s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]
-env = {"PATH": root, "HOME": root, "ASAN_OPTIONS": "detect_leaks=0:verify_asan_link_order=0"}
-if mode == "flood":
-    env.update(LD_PRELOAD=shim, TAVRIN_SLOW_ACCEPT_US="200")
-p = subprocess.Popen([binary, "-p", str(port), "-d", root + "/data"], env=env, stderr=subprocess.DEVNULL)
-for _ in range(400):
-    try: socket.create_connection(("127.0.0.1", port)).close(); break
-    except OSError: time.sleep(0.05)
-def read_reply(c):
+
+from loopback import start_server
+
+CLIENTS = 20
+FLOOD_THREADS = 16
+
+
+def whole_created_reply(client):
+    """Reads one reply; whether it is a 201 with all of its announced body."""
     data = b""
     while b"\r\n\r\n" not in data:
-        d = c.recv(65536)
-        if not d: return None
-        data += d
+        chunk = client.recv(65536)
+        if not chunk:
+            return False
+        data += chunk
     head, body = data.split(b"\r\n\r\n", 1)
-    length = int([l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length")][0])
+    lengths = [line.split(b":", 1)[1] for line in head.split(b"\r\n") if line.lower().startswith(b"content-length:")]
+    if not lengths:
+        return False
+    length = int(lengths[0])
     while len(body) < length:
-        d = c.recv(65536)
-        if not d: break
-        body += d
+        chunk = client.recv(65536)
+        if not chunk:
+            break
+        body += chunk
     return head.split(b" ")[1] == b"201" and len(body) == length
-if mode == "replies":
+
+
+def replies(server, port, root):
     text = b'{"title":"t","content":"' + b"x" * (1 << 20) + b'"}'
-    req = b"POST /api/texts HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % len(text) + text
-    conns = []
-    for _ in range(20):
-        c = socket.socket(); c.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
-        c.connect(("127.0.0.1", port)); c.settimeout(20); conns.append(c)
-    senders = [threading.Thread(target=c.sendall, args=(req,)) for c in conns]
-    for t in senders: t.start()
+    request = b"POST /api/texts HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % len(text) + text
+    clients = []
+    for _ in range(CLIENTS):
+        client = socket.socket()
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        client.connect(("127.0.0.1", port))
+        client.settimeout(20)
+        clients.append(client)
+    senders = [threading.Thread(target=client.sendall, args=(request,)) for client in clients]
+    for sender in senders:
+        sender.start()
     time.sleep(0.02)
-    p.send_signal(signal.SIGTERM)
-    def follow(c):
+    server.send_signal(signal.SIGTERM)
+
+    def next_request(client):
         time.sleep(random.uniform(0, 0.05))
-        try: c.sendall(b"GET /api/texts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-        except OSError: pass
+        try:
+            client.sendall(b"GET /api/texts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        except OSError:
+            pass
         time.sleep(0.2)
-    fs = [threading.Thread(target=follow, args=(c,)) for c in conns]
-    for t in fs: t.start()
-    for t in fs + senders: t.join()
+
+    followers = [threading.Thread(target=next_request, args=(client,)) for client in clients]
+    for follower in followers:
+        follower.start()
+    for thread in followers + senders:
+        thread.join()
     whole = 0
-    for c in conns:
-        try: whole += 1 if read_reply(c) else 0
-        except OSError: pass
-    status = p.wait(30)
-    stored = sqlite3.connect(root + "/data/tavrin.db").execute("select count(*) from texts").fetchone()[0]
-    print(f"status {status}: whole 201 replies {whole}/20, texts stored {stored}")
-else:
-    stop = threading.Event(); count = [0]
-    def flood():
+    for client in clients:
+        try:
+            whole += 1 if whole_created_reply(client) else 0
+        except OSError:
+            pass
+        client.close()
+    status = server.wait(timeout=60)
+    with sqlite3.connect(os.path.join(root, "data", "tavrin.db")) as library:
+        stored = library.execute("SELECT count(*) FROM texts").fetchone()[0]
+    print(f"status {status}: whole 201 replies {whole}/{CLIENTS}, texts stored {stored}")
+
+
+def flood(server, port):
+    stop = threading.Event()
+    connected = [0]
+    reset = struct.pack("ii", 1, 0)  # SO_LINGER on, 0 s: no time-wait state left behind
+
+    def connect_without_pause():
         while not stop.is_set():
             try:
-                c = socket.socket(); c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
-                c.settimeout(2); c.connect(("127.0.0.1", port)); count[0] += 1; c.close()
-            except OSError: pass
-    ts = [threading.Thread(target=flood) for _ in range(16)]
-    for t in ts: t.start()
-    while count[0] < 2000: time.sleep(0.01)
-    t0 = time.monotonic(); p.send_signal(signal.SIGTERM)
-    try: status = p.wait(60); took = time.monotonic() - t0
-    except subprocess.TimeoutExpired: p.kill(); status = "killed"; took = 60
+                with socket.socket() as client:
+                    client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, reset)
+                    client.settimeout(2)
+                    client.connect(("127.0.0.1", port))
+                    connected[0] += 1
+            except OSError:
+                pass
+
+    threads = [threading.Thread(target=connect_without_pause) for _ in range(FLOOD_THREADS)]
+    for thread in threads:
+        thread.start()
+    deadline = time.monotonic() + 30
+    while connected[0] < 2000 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    signalled = time.monotonic()
+    server.send_signal(signal.SIGTERM)
+    try:
+        status = server.wait(timeout=60)
+        took = f"{time.monotonic() - signalled:.2f} s"
+    except subprocess.TimeoutExpired:
+        server.kill()
+        status, took = "killed", "more than 60 s"
     stop.set()
-    for t in ts: t.join()
-    print(f"status {status}: SIGTERM to exit {took:.2f} s during the flood ({count[0]} connections)")
-subprocess.run(["rm", "-rf", root])
+    for thread in threads:
+        thread.join()
+    print(f"status {status}: SIGTERM to exit {took} during the flood ({connected[0]} connections)")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("mode", choices=["replies", "flood"])
+    parser.add_argument("--server", default=os.path.join(os.path.dirname(__file__), "..", "build", "tavrin"))
+    parser.add_argument("--slow-accept", default="", help="the library that slows accepting, for flood")
+    arguments = parser.parse_args()
+    root = tempfile.mkdtemp(prefix="tavrin-bench-stop-")
+    environment = {"ASAN_OPTIONS": "detect_leaks=0:verify_asan_link_order=0"}
+    if arguments.mode == "flood":
+        environment.update(LD_PRELOAD=arguments.slow_accept, TAVRIN_SLOW_ACCEPT_US="200")
+    server, port = start_server(arguments.server, root, root, environment=environment)
+    try:
+        if arguments.mode == "replies":
+            replies(server, port, root)
+        else:
+            flood(server, port)
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.wait()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -372,7 +372,6 @@ asio::awaitable<void> Transport::ServeRequests(std::shared_ptr<Session> session,
       if (error) co_return;
       buffer.commit(count);
     }
-    session->phase = Phase::Request;
     first = false;
 
     stream.expires_at(read_start + kReadTimeout);

@@ -11,11 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <cerrno>
-#include <chrono>
 #include <string>
 #include <system_error>
 
@@ -46,6 +46,7 @@ int QueuedConnections(int listening) {
   }
   return SOMAXCONN;
 }
+
 // Network threads of the HTTP side: they only move the bytes of requests and files (the
 // handlers run on the handler pool, the live channel on its own loops), so two suffice.
 constexpr unsigned kIoThreads = 2;

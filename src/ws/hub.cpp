@@ -2,7 +2,6 @@
 #include "ws/hub.h"
 
 #include "log/log.h"
-
 #include "ws/hub_internal.h"
 #include "ws/shards.h"
 
