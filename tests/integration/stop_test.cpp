@@ -244,13 +244,13 @@ TEST(Stop, RepliesWrittenAtTheStopReachTheirClientsWhole) {
   ASSERT_TRUE(server.process().Signal(SIGTERM));
   // Each request completes after the signal, and the next one follows while its reply is
   // being written: every reply is written at the stop.
+  // Each reply is read as soon as its next request is out, so that a busy machine's replies
+  // are not left waiting for their reader past the stop's deadline.
   for (auto& connection : connections) ASSERT_TRUE(connection->SendRaw(request.substr(request.size() - 1)));
+  int whole = 0;
   for (auto& connection : connections) {
     ASSERT_TRUE(connection->WaitForBytes());
     (void)connection->SendRaw("GET /api/texts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  }
-  int whole = 0;
-  for (auto& connection : connections) {
     HttpReply reply = connection->ReadReply();
     auto length = reply.Header("Content-Length");
     whole += reply.status == 201 && length && reply.body.size() == std::stoul(*length) && reply.body.size() > (1u << 20)
