@@ -232,7 +232,11 @@ TEST(Stop, RepliesWrittenAtTheStopReachTheirClientsWhole) {
   ServerUnderTest server("stop-large-replies");
   ASSERT_TRUE(server.listening()) << server.process().Stderr();
   constexpr int kClients = 20;
-  const std::string body = R"({"title":"t","content":")" + std::string(1 << 20, 'x') + R"("})";
+  // Each reply is four times the client's receive buffer, so that most of it still waits in
+  // the server when the next request comes; the work after the signal (20 texts stored and
+  // sent back) stays far inside the stop's deadline on a busy machine with a sanitizer.
+  constexpr std::size_t kTextSize = 256 * 1024;
+  const std::string body = R"({"title":"t","content":")" + std::string(kTextSize, 'x') + R"("})";
   const std::string request =
       "POST /api/texts HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   std::vector<std::unique_ptr<HttpConnection>> connections;
@@ -253,9 +257,10 @@ TEST(Stop, RepliesWrittenAtTheStopReachTheirClientsWhole) {
     (void)connection->SendRaw("GET /api/texts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     HttpReply reply = connection->ReadReply();
     auto length = reply.Header("Content-Length");
-    whole += reply.status == 201 && length && reply.body.size() == std::stoul(*length) && reply.body.size() > (1u << 20)
+    whole += reply.status == 201 && length && reply.body.size() == std::stoul(*length) && reply.body.size() > kTextSize
                  ? 1
                  : 0;
+    connection.reset();  // read: the server's side of the close may end
   }
   ASSERT_EQ(server.process().Wait(20s), 0) << server.process().Stderr();
   EXPECT_EQ(whole, kClients);
