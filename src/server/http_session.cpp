@@ -322,6 +322,26 @@ void Transport::StopSessions(SessionStop step) {
 
 asio::awaitable<void> Transport::Serve(std::shared_ptr<Session> session) {
   const Clock::time_point connected = Clock::now();
+  // However this ends, the connection is closed (unless the live channel took it over) and
+  // forgotten. That includes a frame destroyed without running on: when memory runs out
+  // inside the network library while it carries an operation of this connection on to its
+  // next step, the failure escapes to the network thread and the operation is lost; the
+  // library then destroys the frames waiting for it. The connection must not stay open and
+  // mute, holding the stop to its deadline.
+  struct Closing {
+    Transport& transport;
+    const std::shared_ptr<Session>& session;
+    ~Closing() {
+      // Frames destroyed with the network threads' context, at the transport's end, leave
+      // the connection to it: the transport's records are gone by then.
+      if (transport.io.stopped()) return;
+      if (session->phase != Phase::HandedOver && session->stream.socket().is_open()) {
+        beast::error_code ignored;
+        session->stream.socket().close(ignored);
+      }
+      transport.Forget(session);
+    }
+  } closing{*this, session};
   try {
     // The first request's first byte is waited for here, before the records for reading and
     // answering requests are made: a connection that sends nothing costs only its session
@@ -342,7 +362,6 @@ asio::awaitable<void> Transport::Serve(std::shared_ptr<Session> session) {
     }
     session->stream.close();
   }
-  Forget(session);
 }
 
 asio::awaitable<void> Transport::ServeRequests(std::shared_ptr<Session> session, Clock::time_point connected) {
