@@ -20,17 +20,21 @@ extern void* __libc_calloc(size_t count, size_t size);
 extern void* __libc_realloc(void* pointer, size_t size);
 extern void* __libc_memalign(size_t alignment, size_t size);
 
-static atomic_int failing;
+// Counted rather than set: the two signals may be taken by two threads at once, in either
+// order, and a flag would then be left as the later store made it. Memory is short while
+// more SIGUSR1 than SIGUSR2 have come.
+static atomic_int starts;
+static atomic_int stops;
 static pid_t main_thread;
 static size_t smallest_failing;
 
 static void StartFailing(int number) {
   (void)number;
-  atomic_store(&failing, 1);
+  atomic_fetch_add(&starts, 1);
 }
 static void StopFailing(int number) {
   (void)number;
-  atomic_store(&failing, 0);
+  atomic_fetch_add(&stops, 1);
 }
 
 __attribute__((constructor)) static void Setup(void) {
@@ -47,7 +51,10 @@ __attribute__((constructor)) static void Setup(void) {
 }
 
 static int Failing(size_t size) {
-  if (!atomic_load_explicit(&failing, memory_order_relaxed) || size < smallest_failing) return 0;
+  if (size < smallest_failing ||
+      atomic_load_explicit(&starts, memory_order_relaxed) <= atomic_load_explicit(&stops, memory_order_relaxed)) {
+    return 0;
+  }
   static __thread int on_main = -1;
   if (on_main < 0) on_main = (pid_t)syscall(SYS_gettid) == main_thread;
   return !on_main;

@@ -142,8 +142,9 @@ TEST(ShortOfMemory, ConnectionsThatArriveMeanwhileAreClosedAndTheServerServesAga
     HttpReply reply = connection->ReadReply();
     mute += reply.status == 0 && connection->timed_out() ? 1 : 0;
   }
-  EXPECT_EQ(mute, 0);
-  EXPECT_TRUE(WaitUntil([&] { return server.Send("GET", "/api/texts").status == 200; }, 20s));
+  EXPECT_EQ(mute, 0) << server.process().Stderr();
+  EXPECT_TRUE(WaitUntil([&] { return server.Send("GET", "/api/texts").status == 200; }, 20s))
+      << server.process().Stderr();
   EXPECT_FALSE(server.process().Wait(0ms).has_value()) << server.process().Stderr();
   ASSERT_TRUE(server.process().Signal(SIGTERM));
   EXPECT_EQ(server.process().Wait(20s), 0) << server.process().Stderr();
