@@ -446,9 +446,9 @@ asio::awaitable<void> Transport::ServeRequests(std::shared_ptr<Session> session,
     Routed routed = RouteRequest(*router, message.target(), request, response);
     if (routed.disposition == Disposition::WebSocket && server.hub != nullptr) {
       // The live channel takes the connection over; it is no longer ours to close. Its
-      // refusals carry the same cross-origin headers as every other reply.
+      // refusals carry the same cross-origin headers as every other reply. Serve forgets
+      // the connection on its way out.
       session->phase = Phase::HandedOver;
-      Forget(session);
       ws::ServeWs(*server.hub, std::move(stream), std::move(message), std::move(response.headers));
       co_return;
     }
