@@ -118,13 +118,20 @@ TEST(ShortOfThreads, WithoutTheLogsThreadAStandardErrorThatNobodyReadsDoesNotHol
 }
 
 // Every allocation of the program's threads but its main one fails for a moment, while
-// connections arrive. Those under 256 bytes are left to work: the network library's own
-// small records (a strand's hand-over to the next thread, made inside a destructor) end the
-// process when even they cannot be had, which no code of the server's can prevent.
-TEST(ShortOfMemory, ConnectionsThatArriveMeanwhileAreClosedAndTheServerServesAgainAfter) {
+// connections arrive: those of 256 bytes or more (what a connection's buffers and replies
+// need), or every one, down to the network library's own small records, some of which are
+// made inside destructors, where a failure would end the process.
+class ShortOfMemory : public ::testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Allocations, ShortOfMemory, ::testing::Values("256", "0"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) == "0" ? "Every" : "FromBytes" + std::string(info.param);
+                         });
+
+TEST_P(ShortOfMemory, ConnectionsThatArriveMeanwhileAreClosedAndTheServerServesAgainAfter) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's run-time keeps the allocation functions for itself";
   ServerUnderTest server("memory", {},
-                         Preloading(FAILING_ALLOCATIONS_LIBRARY, {{"TAVRIN_FAIL_ALLOCATIONS_FROM", "256"}}));
+                         Preloading(FAILING_ALLOCATIONS_LIBRARY, {{"TAVRIN_FAIL_ALLOCATIONS_FROM", GetParam()}}));
   ASSERT_TRUE(server.listening()) << server.process().Stderr();
   ASSERT_EQ(server.Send("GET", "/api/texts").status, 200);
   ASSERT_TRUE(server.process().Signal(SIGUSR1));
