@@ -211,6 +211,17 @@ asio::awaitable<void> Transport::Accept() {
       // A frame destroyed with the io context (never the case after a stop that saw the loop
       // end) has nothing left to take.
       if (transport.io.stopped()) return;
+      // The loop ends only at the stop. Ended before it, its frames were destroyed by the
+      // network library (memory running out inside it as the loop began an operation): the
+      // loop starts again, or, when not even that can be had, the listening socket is closed
+      // below, so that clients are refused rather than left waiting.
+      if (!transport.shutting_down && transport.acceptor.is_open()) {
+        try {
+          asio::co_spawn(transport.accept_strand, transport.Accept(), LogFailure);
+          return;
+        } catch (...) {
+        }
+      }
       transport.CloseAcceptor();
       std::lock_guard lock(transport.mutex);
       transport.accepting = false;
