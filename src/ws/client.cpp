@@ -326,6 +326,32 @@ struct Session final : Client, std::enable_shared_from_this<Session> {
   }
 };
 
+// Ends the connection when the network library destroys a task's frames before the task
+// has ended: memory running out inside the library as one of the task's operations began
+// makes it drop the operation, and the task with it, without running the task on. The
+// client then leaves the hub (when it is the hub's) and the socket closes, instead of
+// staying open and mute. Frames destroyed with their loop at its end are left alone.
+struct EndIfDropped {
+  Session& session;
+  bool hubs = false;   // whether the client is the hub's, to leave it
+  bool ended = false;  // the task has ended the way it ends, or handed on
+  ~EndIfDropped() {
+    if (ended || session.seat.loop().io().stopped()) return;
+    try {
+      if (hubs) {
+        session.ws.control_callback();
+        session.hub.Unregister(session.shared_from_this(), [] {});
+      }
+    } catch (...) {
+      // Not even that could be had: the connection still closes.
+    }
+    try {
+      session.CloseConnection();
+    } catch (...) {
+    }
+  }
+};
+
 // The client of one upgraded connection, with a new send queue of 256 messages.
 std::shared_ptr<Session> NewClient(HubLink& hub, LoopSeat seat, tcp::socket socket) {
   return std::make_shared<Session>(hub, std::move(seat), std::move(socket));
@@ -370,6 +396,7 @@ net::awaitable<void> ReadMessages(std::shared_ptr<Session> session) {
 }
 
 net::awaitable<void> ReadPump(std::shared_ptr<Session> session) {
+  EndIfDropped dropped{*session, /*hubs=*/true};
   try {
     co_await ReadMessages(session);
   } catch (...) {
@@ -378,8 +405,10 @@ net::awaitable<void> ReadPump(std::shared_ptr<Session> session) {
   // On the way out, always: hand the client to the loop, then close the connection.
   session->ws.control_callback();
   session->hub.Unregister(session, session->ResumeReader());
+  dropped.hubs = false;
   co_await session->AwaitReader();
   session->CloseConnection();
+  dropped.ended = true;
 }
 
 // How a batch's write ended.
@@ -456,6 +485,7 @@ net::awaitable<Written> WriteBatch(Session& session) {
 }
 
 net::awaitable<void> WritePump(std::shared_ptr<Session> session) {
+  EndIfDropped dropped{*session};
   auto& ws = session->ws;
   session->ArmTicker();
   session->batch.reserve(kBatch);
@@ -512,9 +542,11 @@ net::awaitable<void> WritePump(std::shared_ptr<Session> session) {
   session->send.Release(session->batch.size());
   session->batch.clear();
   session->CloseConnection();
+  dropped.ended = true;
 }
 
 net::awaitable<void> Start(std::shared_ptr<Session> session, http::request<http::string_body> request) {
+  EndIfDropped dropped{*session};
   session->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   // Beast adds a Server field to the handshake's reply whatever it is told: no reply of the
   // server names its software.
@@ -524,15 +556,18 @@ net::awaitable<void> Start(std::shared_ptr<Session> session, http::request<http:
   if (error) {
     log::Line("ws upgrade error: " + error.message());
     session->CloseConnection();
+    dropped.ended = true;
     co_return;
   }
   // The gather writer only ever tries what the socket takes at once.
   beast::error_code ignored;
   session->socket().non_blocking(true, ignored);
   session->hub.Register(session, session->ResumeReader());
+  dropped.hubs = true;
   co_await session->AwaitReader();
   net::co_spawn(session->executor, WritePump(session), session->Ending());
   net::co_spawn(session->executor, ReadPump(session), session->Ending());
+  dropped.ended = true;
 }
 
 net::awaitable<void> Refuse(beast::tcp_stream stream, int status, unsigned version, bool head,

@@ -1,7 +1,8 @@
 // The built program on a machine short of threads or memory: a start-up that cannot make
 // a thread ends with one line and status 1, or runs on refusing what it cannot serve; a
 // moment without memory closes the connections that arrive meanwhile (or answers them once
-// memory is back), and the program serves again afterwards. Never an abort, never a port that takes connections and stays
+// memory is back), a live client is closed or served again, and the program serves again
+// afterwards. Never an abort, never a port that takes connections and stays
 // mute, and the stop still works.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "integration/process.h"
 #include "integration/server_under_test.h"
 #include "integration/short_machine.h"
+#include "integration/ws_client.h"
 #include "wait/wait_until.h"
 
 namespace tavrin::testing {
@@ -118,7 +120,7 @@ TEST(ShortOfThreads, WithoutTheLogsThreadAStandardErrorThatNobodyReadsDoesNotHol
 }
 
 // Every allocation of the program's threads but its main one fails for a moment, while
-// connections arrive: those of 256 bytes or more (what a connection's buffers and replies
+// connections arrive and live clients move the text: those of 256 bytes or more (what a connection's buffers and replies
 // need), or every one, down to the network library's own small records, some of which are
 // made inside destructors, where a failure would end the process.
 class ShortOfMemory : public ::testing::TestWithParam<const char*> {};
@@ -134,11 +136,18 @@ TEST_P(ShortOfMemory, ConnectionsThatArriveMeanwhileAreClosedAndTheServerServesA
                          Preloading(FAILING_ALLOCATIONS_LIBRARY, {{"TAVRIN_FAIL_ALLOCATIONS_FROM", GetParam()}}));
   ASSERT_TRUE(server.listening()) << server.process().Stderr();
   ASSERT_EQ(server.Send("GET", "/api/texts").status, 200);
+  // Live clients that move the text while memory is short, each move sent to all of them.
+  std::vector<std::unique_ptr<WsClient>> live;
+  for (int i = 0; i < 10; ++i) {
+    live.push_back(std::make_unique<WsClient>(server.port()));
+    ASSERT_TRUE(live.back()->ok());
+  }
   ASSERT_TRUE(server.process().Signal(SIGUSR1));
   std::vector<std::unique_ptr<HttpConnection>> connections;
   for (int i = 0; i < 30; ++i) {
     connections.push_back(std::make_unique<HttpConnection>(server.port(), 20));
     (void)connections.back()->SendRaw("GET /api/texts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    (void)live[i % live.size()]->Write(LiveMessage("scroll.position", "{\"position\":0." + std::to_string(10 + i) + "}"));
   }
   // Every request has been taken in (read, or its connection closed) before memory is back.
   EXPECT_TRUE(WaitUntil([&] { return ConnectionsTo(server.port(), /*unread=*/true) == 0; }, 20s));
@@ -151,6 +160,21 @@ TEST_P(ShortOfMemory, ConnectionsThatArriveMeanwhileAreClosedAndTheServerServesA
   }
   EXPECT_EQ(mute, 0) << server.process().Stderr();
   EXPECT_TRUE(WaitUntil([&] { return server.Send("GET", "/api/texts").status == 200; }, 20s))
+      << server.process().Stderr();
+  // Each live client still connected is served again: its move comes back to it.
+  int live_mute = 0;
+  for (auto& client : live) {
+    if (!client->Write(LiveMessage("scroll.position", R"({"position":0.777})"))) continue;
+    boost::json::value state = client->ReadStateUntil(
+        [](const boost::json::object& data) { return data.at("position").to_number<double>() == 0.777; }, 10s);
+    live_mute += state.is_null() && (client->error() == boost::asio::error::timed_out ||
+                                     client->error() == boost::beast::error::timeout)
+                     ? 1
+                     : 0;
+  }
+  EXPECT_EQ(live_mute, 0) << server.process().Stderr();
+  WsClient later(server.port());
+  EXPECT_TRUE(later.ok() && !later.ReadStateUntil([](const auto&) { return true; }).is_null())
       << server.process().Stderr();
   EXPECT_FALSE(server.process().Wait(0ms).has_value()) << server.process().Stderr();
   ASSERT_TRUE(server.process().Signal(SIGTERM));
