@@ -422,13 +422,31 @@ enum class Written { All, Paused, Failed };
 net::awaitable<Written> WriteBatch(Session& session) {
   SharedSocket& shared = session.ws.next_layer();
   if (!shared.TryBeginGather()) co_await shared.async_begin_gather(net::use_awaitable);
+  // The turn goes back however the write ends, also when the network library destroys this
+  // task's frames (memory running out inside it): a Beast write that waits for the turn (a
+  // pong, which the reader's read waits for) would otherwise wait for good.
+  struct GatherTurn {
+    SharedSocket& shared;
+    bool held = true;
+    void Release() {
+      held = false;
+      shared.EndGather();
+    }
+    ~GatherTurn() {
+      if (!held) return;
+      try {
+        shared.EndGather();
+      } catch (...) {
+      }
+    }
+  } turn{shared};
   if (session.closed_by_server) {
-    shared.EndGather();
+    turn.Release();
     co_return Written::Failed;
   }
   // Beast's close frame may have gone out meanwhile; nothing may follow it.
   if (!session.ws.is_open()) {
-    shared.EndGather();
+    turn.Release();
     co_return Written::Paused;
   }
   size_t count = session.LayOutBatch();
@@ -477,7 +495,7 @@ net::awaitable<Written> WriteBatch(Session& session) {
     }
   }
   session.EndWrite();
-  shared.EndGather();
+  turn.Release();
   size_t sent = result == Written::All ? session.batch.size() : first / 2;
   session.batch.erase(session.batch.begin(), session.batch.begin() + static_cast<std::ptrdiff_t>(sent));
   session.send.Release(sent);
