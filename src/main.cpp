@@ -131,9 +131,11 @@ struct Service {
   Service& operator=(const Service&) = delete;
   ~Service() { Stop(); }
 
-  // Starts the hub's loop; an error when no thread can be had for it.
+  // Starts the hub's loop and the live connections' loops; an error when no thread can
+  // be had for them.
   Result<void> RunHub() {
     try {
+      hub->StartLoops();
       std::promise<void> ended;
       hub_loop_ended = ended.get_future();
       hub_loop = std::jthread([hub = hub.get(), ended = std::move(ended)]() mutable {

@@ -14,9 +14,15 @@ Hub::~Hub() = default;
 HubLink& Hub::link() { return *impl_; }
 
 std::shared_ptr<Shards> Hub::Impl::Loops() {
-  std::call_once(shards_made, [this] { shards = std::make_shared<Shards>(ShardCount()); });
+  // A plain lock rather than a once flag: the failure to make a loop's thread is an
+  // exception, and one that crosses the C library's once routine ends the process when
+  // memory is short (the library then loads the unwinder it needs for that, and cannot).
+  std::lock_guard lock(shards_mu);
+  if (!shards) shards = std::make_shared<Shards>(ShardCount());
   return shards;
 }
+
+void Hub::StartLoops() { (void)impl_->Loops(); }
 
 Hub::Impl::~Impl() {
   // A connection is kept alive by its pending operations on its loop and by the hub's

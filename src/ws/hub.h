@@ -43,6 +43,9 @@ class Hub {
   void SetVoiceEnabled(bool enabled);
   void LoadSettings();
 
+  // Makes the live connections' network loops, so that no connection has to start their
+  // threads; throws when a thread cannot be had.
+  void StartLoops();
   // The event loop; returns once Stop has been called, after the item it was serving.
   void Run();
   void Stop();

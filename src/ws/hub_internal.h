@@ -138,8 +138,9 @@ struct Hub::Impl final : HubLink {
   // others while giving none a priority.
   unsigned next_queue = 0;
 
-  // The network event loops, made by the first live connection.
-  std::once_flag shards_made;
+  // The network event loops, made at the start-up (Hub::StartLoops), else by the first
+  // live connection; under shards_mu.
+  std::mutex shards_mu;
   std::shared_ptr<Shards> shards;
 
  private:

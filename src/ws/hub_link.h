@@ -24,7 +24,7 @@ class HubLink {
   // client.
   virtual void Register(std::shared_ptr<Client> client, std::function<void()> taken) = 0;
   virtual void Unregister(std::shared_ptr<Client> client, std::function<void()> taken) = 0;
-  // The network loops of the live connections, made on first use.
+  // The network loops of the live connections, made at the start-up or else on first use.
   virtual std::shared_ptr<Shards> Loops() = 0;
 
  protected:

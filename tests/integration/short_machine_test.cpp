@@ -181,5 +181,37 @@ TEST_P(ShortOfMemory, ConnectionsThatArriveMeanwhileAreClosedAndTheServerServesA
   EXPECT_EQ(server.process().Wait(20s), 0) << server.process().Stderr();
 }
 
+// The first live clients come while memory is short: they are closed or served, and those
+// that come afterwards are served.
+TEST_P(ShortOfMemory, TheFirstLiveClientsArrivingMeanwhileAreClosedOrServed) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's run-time keeps the allocation functions for itself";
+  ServerUnderTest server("memory-live", {},
+                         Preloading(FAILING_ALLOCATIONS_LIBRARY, {{"TAVRIN_FAIL_ALLOCATIONS_FROM", GetParam()}}));
+  ASSERT_TRUE(server.listening()) << server.process().Stderr();
+  ASSERT_EQ(server.Send("GET", "/api/texts").status, 200);
+  // Upgrades on their way as memory runs out, and more once it has.
+  std::vector<std::unique_ptr<HttpConnection>> upgrading;
+  for (int i = 0; i < 5; ++i) {
+    upgrading.push_back(std::make_unique<HttpConnection>(server.port(), 20));
+    (void)upgrading.back()->SendRaw(
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  }
+  ASSERT_TRUE(server.process().Signal(SIGUSR1));
+  std::vector<std::unique_ptr<WsClient>> meanwhile;
+  for (int i = 0; i < 5; ++i) meanwhile.push_back(std::make_unique<WsClient>(server.port()));
+  ASSERT_TRUE(server.process().Signal(SIGUSR2));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        WsClient later(server.port());
+        return later.ok() && !later.ReadStateUntil([](const auto&) { return true; }, 5s).is_null();
+      },
+      20s))
+      << server.process().Stderr();
+  EXPECT_FALSE(server.process().Wait(0ms).has_value()) << server.process().Stderr();
+  ASSERT_TRUE(server.process().Signal(SIGTERM));
+  EXPECT_EQ(server.process().Wait(20s), 0) << server.process().Stderr();
+}
+
 }  // namespace
 }  // namespace tavrin::testing
