@@ -129,32 +129,43 @@ struct Manager::Impl : std::enable_shared_from_this<Manager::Impl> {
     return ::stat((conf / "model.conf").c_str(), &info) == 0 || ::stat((conf / "mfcc.conf").c_str(), &info) == 0;
   }
 
-  void RunDownload(const Info& entry, const std::shared_ptr<download>& record) {
+  // On the download's own thread: nothing may escape it, and the record is marked done
+  // however the download ends.
+  void RunDownload(const Info& entry, const std::shared_ptr<download>& record) noexcept {
     std::optional<Error> err;
-    if (Result<void> result = downloadAndExtract(entry, *record); !result) err = result.error();
-    // A failed download's folder is removed before the record is marked done: once it is
-    // done, a new download of the same model may start and make the folder again, which a
-    // late removal would take away from under it.
-    if (err && !isDownloaded(entry.Name)) {
-      // The folder can only hold what an earlier, broken attempt left; never a model.
-      std::error_code ignored;
-      fs::remove_all(fs::path(modelsDir) / entry.Name, ignored);
+    try {
+      if (Result<void> result = downloadAndExtract(entry, *record); !result) err = result.error();
+      // A failed download's folder is removed before the record is marked done: once it is
+      // done, a new download of the same model may start and make the folder again, which a
+      // late removal would take away from under it.
+      if (err && !isDownloaded(entry.Name)) {
+        // The folder can only hold what an earlier, broken attempt left; never a model.
+        std::error_code ignored;
+        fs::remove_all(fs::path(modelsDir) / entry.Name, ignored);
+      }
+    } catch (...) {
+      // Memory ran out on the way, the one failure that is thrown: the download has failed.
+      err = MakeError("out of memory");
     }
     {
       std::unique_lock lock(mu);
       record->done = true;
-      record->err = err;
+      record->err = std::move(err);
     }
     ended.notify_all();
-    if (err) {
-      if (record->cancelled.load()) {
+    // Read once done: nothing changes the record's error any more.
+    const std::optional<Error>& failure = record->err;
+    try {
+      if (!failure) {
+        log::Line("models: downloaded " + log::Plain(entry.Name));
+      } else if (record->cancelled.load()) {
         log::Line("models: download " + log::Plain(entry.Name) + " cancelled");
       } else {
-        log::Line("models: download " + log::Plain(entry.Name) + " failed: " + log::Plain(err->message));
+        log::Line("models: download " + log::Plain(entry.Name) + " failed: " + log::Plain(failure->message));
       }
-      return;
+    } catch (...) {
+      // No memory for the line: it is lost, never the process.
     }
-    log::Line("models: downloaded " + log::Plain(entry.Name));
   }
 
   Result<void> downloadAndExtract(const Info& entry, download& record) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -80,27 +81,46 @@ struct Transfer {
     return true;
   }
 
-  static size_t OnHeader(char* data, size_t size, size_t count, void* self_pointer) {
+  // A failure inside a callback (memory running out) must not cross libcurl's own frames:
+  // it ends the transfer here and is thrown again once libcurl has returned.
+  std::exception_ptr failure;
+
+  template <class Callback>
+  static size_t Guarded(void* self_pointer, Callback callback) noexcept {
     auto* self = static_cast<Transfer*>(self_pointer);
-    size_t length = size * count;
-    bool end_of_headers = (length == 2 && data[0] == '\r' && data[1] == '\n') || (length == 1 && data[0] == '\n');
-    if (!end_of_headers || self->status != 0) return length;
-    long code = self->ResponseCode();
-    if (!MayBeFollowed(code) && !self->OnFinalReply(code)) return 0;
-    return length;
+    try {
+      return callback(*self);
+    } catch (...) {
+      self->failure = std::current_exception();
+      return 0;
+    }
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self_pointer) {
+    return Guarded(self_pointer, [&](Transfer& self) { return self.Header(data, size * count); });
   }
 
   static size_t OnBody(char* data, size_t size, size_t count, void* self_pointer) {
-    auto* self = static_cast<Transfer*>(self_pointer);
-    size_t length = size * count;
-    if (self->dl->cancelled.load()) return 0;
+    return Guarded(self_pointer, [&](Transfer& self) { return self.Body(data, size * count); });
+  }
+
+  size_t Header(const char* data, size_t length) {
+    bool end_of_headers = (length == 2 && data[0] == '\r' && data[1] == '\n') || (length == 1 && data[0] == '\n');
+    if (!end_of_headers || status != 0) return length;
+    long code = ResponseCode();
+    if (!MayBeFollowed(code) && !OnFinalReply(code)) return 0;
+    return length;
+  }
+
+  size_t Body(const char* data, size_t length) {
+    if (dl->cancelled.load()) return 0;
     // A body of a redirect that is not followed (no Location, or 304 and the like) is the
     // final reply's too.
-    if (self->status == 0 && !self->OnFinalReply(self->ResponseCode())) return 0;
-    if (self->refused) return 0;
-    self->progress.Write(length);
-    if (!posix::WriteAll(self->fd, std::string_view(data, length))) {
-      self->file_error = MakeError(SystemError("write " + self->path, errno));
+    if (status == 0 && !OnFinalReply(ResponseCode())) return 0;
+    if (refused) return 0;
+    progress.Write(length);
+    if (!posix::WriteAll(fd, std::string_view(data, length))) {
+      file_error = MakeError(SystemError("write " + path, errno));
       return 0;
     }
     return length;
@@ -153,6 +173,7 @@ Result<void> fetchArchive(const std::string& url, download& record) {
 
   CURLcode code = http.easy_perform(curl);
   if (record.cancelled.load()) return Cancelled();
+  if (transfer.failure) std::rethrow_exception(transfer.failure);
   if (transfer.refused) return MakeError("HTTP " + std::to_string(transfer.status));
   if (transfer.file_error) return *transfer.file_error;
   if (code != CURLE_OK) {

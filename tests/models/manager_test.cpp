@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -308,6 +309,23 @@ TEST_F(ManagerTest, FailedDownloadsLeaveNothingBehind) {
     Status status = StatusOf(kSmallRu);
     EXPECT_FALSE(status.Downloaded || status.Downloading) << c.what;
   }
+}
+
+// Memory running out on the download's thread (stood in for by a throw while unpacking)
+// fails the download like any other failure, instead of ending the process.
+TEST_F(ManagerTest, MemoryRunningOutFailsTheDownloadAndLeavesNothingBehind) {
+  Lines lines;
+  Manager::TestHooks hooks;
+  hooks.before_entry = [](const std::string&) { throw std::bad_alloc(); };
+  manager_->SetHooksForTesting(hooks);
+  server_.Serve(kSmallRuPath, MakeReply(200, MakeArchive(root_, ModelEntries(kSmallRu)), true, -1, ""));
+  ASSERT_TRUE(manager_->Download(kSmallRu).ok());
+  ASSERT_TRUE(manager_->WaitForDownload(kSmallRu, 10s));
+  EXPECT_EQ(lines.WaitFor(1),
+            std::vector<std::string>{"models: download vosk-model-small-ru-0.22 failed: out of memory"});
+  EXPECT_TRUE(NothingLeft(kSmallRu));
+  Status status = StatusOf(kSmallRu);
+  EXPECT_FALSE(status.Downloaded || status.Downloading);
 }
 
 TEST_F(ManagerTest, InterimRepliesBeforeTheArchiveAreSkipped) {
