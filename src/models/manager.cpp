@@ -216,10 +216,15 @@ namespace {
 // Removes the staging folders, each with everything in it; errors are ignored.
 void RemoveStagingFolders(const std::vector<std::string>& folders,
                           const std::function<void(const std::string& folder)>& before_removal) {
-  for (const auto& folder : folders) {
-    if (before_removal) before_removal(folder);
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
+  try {
+    for (const auto& folder : folders) {
+      if (before_removal) before_removal(folder);
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+  } catch (...) {
+    // No memory to go on with (on a thread of its own, where nothing may escape): the next
+    // start removes the rest.
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -164,7 +165,13 @@ bool WaitUntilIdle(Recognizer& recognizer, std::chrono::milliseconds timeout) {
 }
 
 void Recognizer::Listen(const std::shared_ptr<StopSignal>& stop) {
-  Capture(stop);
+  try {
+    Capture(stop);
+  } catch (...) {
+    // Memory ran out on the way (the one failure that is thrown): voice control stops, as
+    // it does when the device fails, and the process lives on.
+    log::Failure("vosk: capture failed", std::current_exception());
+  }
   {
     std::lock_guard lock(mu);
     active = false;
