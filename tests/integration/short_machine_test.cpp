@@ -123,7 +123,21 @@ TEST(ShortOfThreads, WithoutTheLogsThreadAStandardErrorThatNobodyReadsDoesNotHol
 // connections arrive and live clients move the text: those of 256 bytes or more (what a connection's buffers and replies
 // need), or every one, down to the network library's own small records, some of which are
 // made inside destructors, where a failure would end the process.
-class ShortOfMemory : public ::testing::TestWithParam<const char*> {};
+class ShortOfMemory : public ::testing::TestWithParam<const char*> {
+ protected:
+  // The program, serving, with its allocations failing as the parameter says from SIGUSR1
+  // until SIGUSR2.
+  void SetUp() override {
+    if (kSanitized) GTEST_SKIP() << "a sanitizer's run-time keeps the allocation functions for itself";
+    server_ = std::make_unique<ServerUnderTest>(
+        "memory", std::map<std::string, std::string>{},
+        Preloading(FAILING_ALLOCATIONS_LIBRARY, {{"TAVRIN_FAIL_ALLOCATIONS_FROM", GetParam()}}));
+    ASSERT_TRUE(server_->listening()) << server_->process().Stderr();
+    ASSERT_EQ(server_->Send("GET", "/api/texts").status, 200);
+  }
+
+  std::unique_ptr<ServerUnderTest> server_;
+};
 
 INSTANTIATE_TEST_SUITE_P(Allocations, ShortOfMemory, ::testing::Values("256", "0"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
@@ -131,11 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Allocations, ShortOfMemory, ::testing::Values("256", "0
                          });
 
 TEST_P(ShortOfMemory, ConnectionsThatArriveMeanwhileAreClosedAndTheServerServesAgainAfter) {
-  if (kSanitized) GTEST_SKIP() << "a sanitizer's run-time keeps the allocation functions for itself";
-  ServerUnderTest server("memory", {},
-                         Preloading(FAILING_ALLOCATIONS_LIBRARY, {{"TAVRIN_FAIL_ALLOCATIONS_FROM", GetParam()}}));
-  ASSERT_TRUE(server.listening()) << server.process().Stderr();
-  ASSERT_EQ(server.Send("GET", "/api/texts").status, 200);
+  ServerUnderTest& server = *server_;
   // Live clients that move the text while memory is short, each move sent to all of them.
   std::vector<std::unique_ptr<WsClient>> live;
   for (int i = 0; i < 10; ++i) {
@@ -184,11 +194,7 @@ TEST_P(ShortOfMemory, ConnectionsThatArriveMeanwhileAreClosedAndTheServerServesA
 // The first live clients come while memory is short: they are closed or served, and those
 // that come afterwards are served.
 TEST_P(ShortOfMemory, TheFirstLiveClientsArrivingMeanwhileAreClosedOrServed) {
-  if (kSanitized) GTEST_SKIP() << "a sanitizer's run-time keeps the allocation functions for itself";
-  ServerUnderTest server("memory-live", {},
-                         Preloading(FAILING_ALLOCATIONS_LIBRARY, {{"TAVRIN_FAIL_ALLOCATIONS_FROM", GetParam()}}));
-  ASSERT_TRUE(server.listening()) << server.process().Stderr();
-  ASSERT_EQ(server.Send("GET", "/api/texts").status, 200);
+  ServerUnderTest& server = *server_;
   // Upgrades on their way as memory runs out, and more once it has.
   std::vector<std::unique_ptr<HttpConnection>> upgrading;
   for (int i = 0; i < 5; ++i) {
