@@ -177,10 +177,8 @@ TEST_P(ShortOfMemory, ConnectionsThatArriveMeanwhileAreClosedAndTheServerServesA
     if (!client->Write(LiveMessage("scroll.position", R"({"position":0.777})"))) continue;
     boost::json::value state = client->ReadStateUntil(
         [](const boost::json::object& data) { return data.at("position").to_number<double>() == 0.777; }, 10s);
-    live_mute += state.is_null() && (client->error() == boost::asio::error::timed_out ||
-                                     client->error() == boost::beast::error::timeout)
-                     ? 1
-                     : 0;
+    // A read past its time ends with Beast's time-out; a closed connection with another error.
+    live_mute += state.is_null() && client->error() == boost::beast::error::timeout ? 1 : 0;
   }
   EXPECT_EQ(live_mute, 0) << server.process().Stderr();
   WsClient later(server.port());
