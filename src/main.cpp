@@ -149,23 +149,25 @@ struct Service {
     return {};
   }
 
-  // Starts the HTTP server's task. Like any failure of the HTTP server, one that cannot be
-  // started is only logged: the process runs on without HTTP until a signal.
+  // Starts the HTTP server's task. A server that cannot be started, or that stops before
+  // the stop sequence began (it cannot listen on its address, or has no network threads),
+  // ends the process like any start-up failure: one line and status 1, closing nothing, so
+  // that a service manager never takes a process that serves nothing for a healthy one.
   void Serve() {
     try {
       std::promise<void> ended;
       serving_ended = ended.get_future();
-      serving = std::jthread([http = http.get(), ended = std::move(ended)]() mutable {
-        try {
-          if (Result<void> result = server::Start(*http); !result) log::Line("server: " + log::Plain(result.error().message));
-        } catch (...) {
-          // No memory for the line (or the server's error): the task ends all the same.
+      serving = std::jthread([this, ended = std::move(ended)]() mutable {
+        if (Result<void> result = server::Start(*http); !result) {
+          const std::string line = "server: " + log::Plain(result.error().message);
+          if (!stop_begun.load()) EndAtStart(line);
+          log::Line(line);
         }
         ended.set_value();
       });
     } catch (const std::exception& failure) {
       serving_ended = {};
-      log::Line(std::string("server: ") + failure.what());
+      EndAtStart(std::string("server: ") + failure.what());
     }
   }
 
@@ -179,6 +181,7 @@ struct Service {
   bool Stop(Clock::time_point deadline = Clock::now() + server::kStopGrace) {
     if (stopped) return clean;
     stopped = true;
+    stop_begun.store(true);
     if (http) {
       clean = server::Shutdown(*http, deadline);
       // The server's task returns once the server has stopped; it is waited for no longer.
@@ -225,17 +228,27 @@ struct Service {
   }
 
  private:
+  [[noreturn]] static void EndAtStart(const std::string& line) {
+    log::Line(line);
+    log::Flush(std::chrono::steady_clock::now() + log::kFlushAtExit);
+    posix::ExitNow(1);
+  }
+
   void InterruptLibrary() {
     if (database) database->Interrupt();
   }
 
   bool stopped = false;
+  // Read by the server's task: whether its end is the stop's doing.
+  std::atomic<bool> stop_begun{false};
   bool clean = true;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Memory running out is not survived: one line and status 1, wherever it happens.
+  log::EndOnTerminateOutOfMemory();
   // A peer that goes away mid-write must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   OpenClosedStandardDescriptors();

@@ -5,12 +5,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <new>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <system_error>
 
 #include "log/writer.h"
+#include "posix/exit_now.h"
 #include "posix/write_all.h"
 
 namespace tavrin::log {
@@ -207,6 +211,52 @@ void Failure(std::string_view context, std::exception_ptr failure) noexcept {
   } catch (...) {
     Line(context);
   }
+}
+
+namespace {
+
+bool IsOutOfMemory(std::exception_ptr failure) noexcept {
+  if (!failure) return false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
+// How long the end waits for its line: short, as the process is of no use any more.
+constexpr auto kOutOfMemoryFlush = std::chrono::milliseconds(200);
+
+std::terminate_handler standard_terminate = nullptr;
+
+[[noreturn]] void OnTerminate() {
+  if (IsOutOfMemory(std::current_exception())) OutOfMemory("fatal");
+  if (standard_terminate != nullptr) standard_terminate();
+  std::abort();
+}
+
+}  // namespace
+
+void OutOfMemory(std::string_view context) noexcept {
+  try {
+    Line(std::string(context) + ": out of memory");
+  } catch (...) {
+    Line("out of memory");
+  }
+  (void)Flush(std::chrono::steady_clock::now() + kOutOfMemoryFlush);
+  posix::ExitNow(1);
+}
+
+void Escaped(std::string_view context, std::exception_ptr failure) noexcept {
+  if (IsOutOfMemory(failure)) OutOfMemory(context);
+  Failure(context, failure);
+}
+
+void EndOnTerminateOutOfMemory() {
+  std::terminate_handler previous = std::set_terminate(OnTerminate);
+  if (previous != OnTerminate) standard_terminate = previous;
 }
 
 void SetSinkForTesting(Sink sink, void* context) {

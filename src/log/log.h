@@ -49,6 +49,22 @@ std::string Quote(std::string_view text);
 // for an empty pointer.
 void Failure(std::string_view context, std::exception_ptr failure) noexcept;
 
+// Memory running out where no request's own handling answers for it (inside the network
+// library, at the top of a thread or of a connection's task, during the start-up) is not
+// survived: the process ends at once with status 1, after the line "<context>: out of
+// memory" when memory is left for it, and the service manager starts it again. Every write
+// the server has acknowledged is on disk by then.
+[[noreturn]] void OutOfMemory(std::string_view context) noexcept;
+
+// The catch at the top of a thread or a task: memory running out ends the process
+// (OutOfMemory); any other failure is one line (Failure), and the caller goes on.
+void Escaped(std::string_view context, std::exception_ptr failure) noexcept;
+
+// Makes memory running out that ends the process through std::terminate (an exception out
+// of a thread's function, a destructor or another function that may not throw) end it as
+// OutOfMemory does; other reasons keep the standard handler. Called once by main.
+void EndOnTerminateOutOfMemory();
+
 // "true" or "false", as "%v" shows flags.
 inline const char* Bool(bool value) { return value ? "true" : "false"; }
 

@@ -44,10 +44,10 @@ struct Response {
   // The token is raised when the server stops: work that has not begun what it was asked
   // to do leaves it undone.
   std::function<void(std::stop_token)> after_flush;
-  // Set by the stop route: once the reply has been written (or could not be), the process
-  // ends with status 0 this long after, on a timer of the server's own that nothing else it
-  // runs can hold up.
-  std::optional<std::chrono::milliseconds> exit_after_flush;
+  // Set by the stop route: once the reply has been written (or could not be), the process's
+  // orderly stop begins this long after (as on a stop signal), on a timer of the server's
+  // own that nothing else it runs can hold up.
+  std::optional<std::chrono::milliseconds> stop_after_flush;
 
   // Sets a header, replacing earlier values of the same name (any letter case).
   void SetHeader(std::string_view name, std::string_view value);

@@ -188,8 +188,9 @@ asio::awaitable<void> WritePlainError(beast::tcp_stream& stream, std::string_vie
   co_await asio::async_write(stream, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
 }
 
-// Answers a request that could not be read, when the client can still be told why.
-asio::awaitable<void> AnswerReadError(beast::tcp_stream& stream, beast::error_code error) {
+// Answers a request that could not be read, when the client can still be told why; true
+// when it was told (the rest of what it sends is then left unread).
+asio::awaitable<bool> AnswerReadError(beast::tcp_stream& stream, beast::error_code error) {
   if (error == http::error::header_limit) {
     co_await WritePlainError(stream, "431 Request Header Fields Too Large");
   } else if (error == http::error::body_limit) {
@@ -197,7 +198,10 @@ asio::awaitable<void> AnswerReadError(beast::tcp_stream& stream, beast::error_co
   } else if (error.category() == beast::error_code(http::error::bad_method).category() &&
              error != http::error::end_of_stream && error != http::error::partial_message) {
     co_await WritePlainError(stream, "400 Bad Request");
+  } else {
+    co_return false;
   }
+  co_return true;
 }
 
 // A reply with a header line too long to be written (a redirect to a very long target)
@@ -263,19 +267,8 @@ void Transport::StartSession(tcp::socket socket) {
     sessions.insert(session);
   }
   // Posted, not dispatched: the new strand would otherwise start on the accepting loop's
-  // thread at once, and a burst of connections would wait for that one thread. A
-  // connection that cannot be started (no memory) is forgotten, and so closed.
-  try {
-    asio::post(executor, [this, session] {
-      try {
-        asio::co_spawn(session->executor, Serve(session), LogFailure);
-      } catch (...) {
-        Forget(session);
-      }
-    });
-  } catch (...) {
-    Forget(session);
-  }
+  // thread at once, and a burst of connections would wait for that one thread.
+  asio::post(executor, [this, session] { asio::co_spawn(session->executor, Serve(session), LogFailure); });
 }
 
 std::shared_ptr<AfterReply> Transport::SecureAfterReply(std::function<void(std::stop_token)> work) {
@@ -322,49 +315,32 @@ void Transport::StopSessions(SessionStop step) {
 
 asio::awaitable<void> Transport::Serve(std::shared_ptr<Session> session) {
   const Clock::time_point connected = Clock::now();
-  // However this ends, the connection is closed (unless the live channel took it over) and
-  // forgotten. That includes a frame destroyed without running on: when memory runs out
-  // inside the network library while it carries an operation of this connection on to its
-  // next step, the failure escapes to the network thread and the operation is lost; the
-  // library then destroys the frames waiting for it. The connection must not stay open and
-  // mute, holding the stop to its deadline.
-  struct Closing {
-    Transport& transport;
-    const std::shared_ptr<Session>& session;
-    ~Closing() {
-      // Frames destroyed with the network threads' context, at the transport's end, leave
-      // the connection to it: the transport's records are gone by then.
-      if (transport.io.stopped()) return;
-      if (session->phase != Phase::HandedOver && session->stream.socket().is_open()) {
-        beast::error_code ignored;
-        session->stream.socket().close(ignored);
-      }
-      transport.Forget(session);
-    }
-  } closing{*this, session};
+  bool may_send = false;
   try {
     // The first request's first byte is waited for here, before the records for reading and
     // answering requests are made: a connection that sends nothing costs only its session
     // and this wait.
     if (co_await WaitForBytes(session, connected + kReadTimeout) == Waited::Readable) {
-      co_await ServeRequests(session, connected);
+      may_send = co_await ServeRequests(session, connected);
     }
   } catch (...) {
     LogFailure(std::current_exception());
   }
-  // Every way out closes the connection, unless the live channel took it over.
+  // Every way out closes the connection, unless the live channel took it over. One that may
+  // still have the client's bytes on their way (its last reply said the connection closes,
+  // or bytes wait unread) lingers first; one left idle, or that its client closed, closes at
+  // once.
   if (session->phase != Phase::HandedOver) {
-    session->phase = Phase::Lingering;
-    try {
+    if (may_send || BytesPending(session->stream) > 0) {
+      session->phase = Phase::Lingering;
       co_await Linger(session->stream);
-    } catch (...) {
-      // No memory to linger with: closed at once.
     }
     session->stream.close();
   }
+  Forget(session);
 }
 
-asio::awaitable<void> Transport::ServeRequests(std::shared_ptr<Session> session, Clock::time_point connected) {
+asio::awaitable<bool> Transport::ServeRequests(std::shared_ptr<Session> session, Clock::time_point connected) {
   beast::tcp_stream& stream = session->stream;
   beast::flat_buffer buffer;
   bool first = true;
@@ -375,9 +351,9 @@ asio::awaitable<void> Transport::ServeRequests(std::shared_ptr<Session> session,
       // (The first one's has come already.)
       if (!first) {
         session->phase = Phase::Waiting;
-        if (shutting_down && EndsAtStop(*session)) co_return;
+        if (shutting_down && EndsAtStop(*session)) co_return false;
         Waited waited = co_await WaitForBytes(session, Clock::now() + kIdleTimeout);
-        if (waited != Waited::Readable || (shutting_down && EndsAtStop(*session))) co_return;
+        if (waited != Waited::Readable || (shutting_down && EndsAtStop(*session))) co_return false;
         // The next request has begun to arrive: it is in progress from here on, and the stop
         // no longer calls off what it reads.
         session->phase = Phase::Request;
@@ -388,7 +364,7 @@ asio::awaitable<void> Transport::ServeRequests(std::shared_ptr<Session> session,
       std::size_t pending = std::clamp<std::size_t>(BytesPending(stream), 512, 16 * 1024);
       stream.expires_at(read_start + kReadTimeout);
       auto [error, count] = co_await stream.async_read_some(buffer.prepare(pending), asio::as_tuple(asio::use_awaitable));
-      if (error) co_return;
+      if (error) co_return false;
       buffer.commit(count);
     }
     first = false;
@@ -400,38 +376,32 @@ asio::awaitable<void> Transport::ServeRequests(std::shared_ptr<Session> session,
     auto [header_error, header_count] =
         co_await http::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)header_count;
-    if (header_error) {
-      co_await AnswerReadError(stream, header_error);
-      co_return;
-    }
+    if (header_error) co_return co_await AnswerReadError(stream, header_error);
     Clock::time_point headers_read = Clock::now();
     // A request names its host at most once and in the form of a host and port; an
     // HTTP/1.1 request must name it (RFC 9112, section 3.2).
     if (!AcceptableHost(parser.get())) {
       co_await WritePlainError(stream, "400 Bad Request");
-      co_return;
+      co_return true;
     }
     if (beast::iequals(parser.get()[http::field::expect], "100-continue") && !parser.is_done()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [continue_error, continue_count] = co_await asio::async_write(
           stream, asio::buffer(kContinue.data(), kContinue.size()), asio::as_tuple(asio::use_awaitable));
       (void)continue_count;
-      if (continue_error) co_return;
+      if (continue_error) co_return false;
     }
     if (!parser.is_done()) {
       auto [body_error, body_count] =
           co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
       (void)body_count;
-      if (body_error) {
-        co_await AnswerReadError(stream, body_error);
-        co_return;
-      }
+      if (body_error) co_return co_await AnswerReadError(stream, body_error);
     }
     stream.expires_never();
     http::request<http::string_body> message = parser.release();
     // The connection was ended past the stop's deadline while the request was read: it can
     // no longer be answered, so it is not carried out.
-    if (!stream.socket().is_open()) co_return;
+    if (!stream.socket().is_open()) co_return false;
     // While the handler runs the connection holds no read buffer (unless the next request is
     // already in it), so that many waiting requests hold little of the network threads'
     // memory.
@@ -450,7 +420,7 @@ asio::awaitable<void> Transport::ServeRequests(std::shared_ptr<Session> session,
       // the connection on its way out.
       session->phase = Phase::HandedOver;
       ws::ServeWs(*server.hub, std::move(stream), std::move(message), std::move(response.headers));
-      co_return;
+      co_return false;
     }
     // The work after the reply has its worker before the reply goes out (or the request is
     // refused); it starts once the write is over, whatever became of it, as this request
@@ -471,7 +441,7 @@ asio::awaitable<void> Transport::ServeRequests(std::shared_ptr<Session> session,
           log::Line(line);
           response.body.clear();
           response.after_flush = nullptr;
-          response.exit_after_flush.reset();
+          response.stop_after_flush.reset();
           writeError(response, 500, "internal server error");
         };
         try {
@@ -486,7 +456,7 @@ asio::awaitable<void> Transport::ServeRequests(std::shared_ptr<Session> session,
           response.after_flush = nullptr;
           if (!after_reply_work) {
             response.body.clear();
-            response.exit_after_flush.reset();
+            response.stop_after_flush.reset();
             writeError(response, 503, "server busy");
           }
         }
@@ -502,7 +472,7 @@ asio::awaitable<void> Transport::ServeRequests(std::shared_ptr<Session> session,
     // A target that could not be read ends the connection after its 400.
     bool keep_alive = message.keep_alive() && !shutting_down &&
                       !(routed.disposition == Disposition::Replied && response.status == 400);
-    std::optional<std::chrono::milliseconds> exit_after = response.exit_after_flush;
+    std::optional<std::chrono::milliseconds> stop_after = response.stop_after_flush;
     // A reply that comes after the write time-out is lost with the connection.
     Clock::time_point write_deadline = headers_read + kWriteTimeout;
     beast::error_code write_error = beast::error::timeout;
@@ -515,9 +485,11 @@ asio::awaitable<void> Transport::ServeRequests(std::shared_ptr<Session> session,
         write_failure = std::current_exception();
       }
     }
-    if (exit_after) exit_timer.Arm(*exit_after);
+    if (stop_after) stop_timer.Arm(*stop_after);
     if (write_failure) std::rethrow_exception(write_failure);
-    if (write_error || !keep_alive) co_return;
+    if (write_error) co_return false;
+    // A reply that closes the connection: the client's next request may be on its way.
+    if (!keep_alive) co_return true;
   }
 }
 

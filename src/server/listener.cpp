@@ -52,7 +52,7 @@ int QueuedConnections(int listening) {
 constexpr unsigned kIoThreads = 2;
 
 // An io thread. Every connection catches its own failures; this only keeps a failure
-// inside a network operation from ending the process.
+// inside a network operation from ending the process (memory running out ends it).
 void RunNetwork(asio::io_context& io) {
   while (true) {
     try {
@@ -131,7 +131,7 @@ Result<void> Listen(tcp::acceptor& acceptor, asio::io_context& io, const std::st
 
 }  // namespace
 
-void LogFailure(std::exception_ptr failure) { log::Failure("server: connection failed", failure); }
+void LogFailure(std::exception_ptr failure) { log::Escaped("server: connection failed", failure); }
 
 Server::Transport::~Transport() {
   handlers.Join();
@@ -195,7 +195,6 @@ void Transport::Adopt(const tcp& protocol, int accepted) noexcept {
     accepted = -1;
     StartSession(std::move(socket));
   } catch (...) {
-    // No memory for the connection: it is closed, the next ones may fare better.
     if (accepted >= 0) ::close(accepted);
     LogFailure(std::current_exception());
   }
@@ -211,17 +210,6 @@ asio::awaitable<void> Transport::Accept() {
       // A frame destroyed with the io context (never the case after a stop that saw the loop
       // end) has nothing left to take.
       if (transport.io.stopped()) return;
-      // The loop ends only at the stop. Ended before it, its frames were destroyed by the
-      // network library (memory running out inside it as the loop began an operation): the
-      // loop starts again, or, when not even that can be had, the listening socket is closed
-      // below, so that clients are refused rather than left waiting.
-      if (!transport.shutting_down && transport.acceptor.is_open()) {
-        try {
-          asio::co_spawn(transport.accept_strand, transport.Accept(), LogFailure);
-          return;
-        } catch (...) {
-        }
-      }
       transport.CloseAcceptor();
       std::lock_guard lock(transport.mutex);
       transport.accepting = false;
@@ -235,38 +223,25 @@ asio::awaitable<void> Transport::Accept() {
   asio::steady_timer pause(accept_strand);
   while (!shutting_down && acceptor.is_open()) {
     int taken = 0;
-    bool waited = true;
-    try {
-      if (more) {
-        // Other work of the network threads first; no new wake-up comes for what already waits.
-        co_await asio::post(accept_strand, asio::use_awaitable);
-      } else {
-        auto [wait_error] =
-            co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (wait_error == asio::error::operation_aborted) break;
-        if (wait_error) taken = -wait_error.value();
-      }
-    } catch (...) {
-      // No memory to wait with: what waits is taken all the same (and closed, while memory
-      // is short), and then a pause.
-      waited = false;
+    if (more) {
+      // Other work of the network threads first; no new wake-up comes for what already waits.
+      co_await asio::post(accept_strand, asio::use_awaitable);
+    } else {
+      auto [wait_error] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (wait_error == asio::error::operation_aborted) break;
+      if (wait_error) taken = -wait_error.value();
     }
     if (!acceptor.is_open() || shutting_down) break;
     if (taken == 0) taken = TakePending(protocol, kAcceptBatch);
     more = taken == kAcceptBatch;
-    if (taken >= 0 && waited) {
+    if (taken >= 0) {
       failures = 0;
       continue;
     }
-    // Out of descriptors or memory and the like: wait a little, as the condition may pass.
-    // The loop never ends but at the stop: when not even the pause can be had, it goes on
-    // at once, taking and closing what arrives until memory is back.
+    // Out of descriptors and the like: wait a little, as the condition may pass.
     ++failures;
-    try {
-      pause.expires_after(std::chrono::milliseconds(std::min(1000, 5 << std::min(failures, 8))));
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-    } catch (...) {
-    }
+    pause.expires_after(std::chrono::milliseconds(std::min(1000, 5 << std::min(failures, 8))));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 

@@ -249,6 +249,12 @@ Routed RouteRequest(const Router& router, std::string_view target, Request& requ
     response.body = "404 page not found\n";
     return {Disposition::Replied, nullptr};
   }
+  // The REST interface has no pages: a path under it that no route of its own takes (a
+  // mistyped route, a method it does not have) is not found, rather than the start page.
+  if (route->pattern == "/" && request.path.starts_with("/api/")) {
+    writeError(response, 404, "not found");
+    return {Disposition::Replied, nullptr};
+  }
   if (!route->handler) return {Disposition::WebSocket, route};
   return {Disposition::Handler, route};
 }

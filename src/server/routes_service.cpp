@@ -92,8 +92,8 @@ void handleRestart(Server&, const Request&, Response& response) {
 
 void handleShutdown(Server&, const Request&, Response& response) {
   writeStatus(response, 200, "shutting_down");
-  // Whatever else is happening, a stop of the server included; the stop sequence does not run.
-  response.exit_after_flush = kDelayAfterReply;
+  // The orderly stop follows: the requests in progress then are answered, none comes after.
+  response.stop_after_flush = kDelayAfterReply;
 }
 
 }  // namespace

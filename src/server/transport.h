@@ -30,14 +30,13 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "server/after_reply.h"
-#include "server/exit_timer.h"
+#include "server/stop_timer.h"
 #include "server/router.h"
 #include "server/server.h"
 #include "server/work_pool.h"
@@ -61,7 +60,8 @@ inline constexpr std::size_t kHandlerCeiling = 512;
 // handlers, each piece on its own, secured before the reply goes out.
 inline constexpr std::size_t kAfterReplyCeiling = 512;
 
-// One line for a failure that ended a connection (or the listener's loop).
+// One line for a failure that ended a connection (or the listener's loop); memory running out
+// ends the process.
 void LogFailure(std::exception_ptr failure);
 
 struct Server::Transport {
@@ -80,9 +80,9 @@ struct Server::Transport {
   std::unique_ptr<Router> router;
   WorkPool handlers{kHandlerCeiling};
   WorkPool after_reply{kAfterReplyCeiling};
-  // The stop route's end of the process: a thread of its own, so that no pool, handler or
-  // stop can hold it up.
-  ExitTimer exit_timer;
+  // The stop route's stop of the process: a thread of its own, so that no pool or handler
+  // can hold it up.
+  StopTimer stop_timer;
   // Raised by Shutdown: a restart that has not run its command yet does not run it.
   std::stop_source stopping;
 
@@ -125,61 +125,38 @@ struct Server::Transport {
   // Runs the work on a worker of the handler pool and resumes the coroutine on its strand
   // after, with true; with false, without running the work, when the pool is at its
   // ceiling or no thread can be had. Never waits on the calling (network) thread.
-  //
-  // Short of memory: whatever can fail for want of it is made before the coroutine is
-  // suspended, where a failure is the request's own exception. Once suspended, the
-  // coroutine is always resumed, so that its work never outlives it: the worker that posts
-  // its resumption tries again until the post goes through.
   template <class Function>
-  asio::awaitable<bool> RunOnThread(Function function) {
-    using Completion = typename asio::async_result<asio::use_awaitable_t<>, void(bool)>::handler_type;
-    struct Job {
-      explicit Job(Function function) : work(std::move(function)) {}
-      Function work;
-      std::optional<Completion> completion;
-      bool ran = false;
-      // Resumes the coroutine with whether the work ran; `may_wait` on the pool's threads.
-      static void Finish(const std::shared_ptr<Job>& job, bool ran, bool may_wait) {
-        job->ran = ran;
-        auto executor = asio::get_associated_executor(*job->completion);
-        for (;;) {
-          try {
-            asio::post(executor, [job] {
-              Completion completion = std::move(*job->completion);
-              job->completion.reset();
-              std::move(completion)(job->ran);
-            });
-            return;
-          } catch (...) {
-            if (may_wait) {
-              std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            } else {
-              std::this_thread::yield();
+  auto RunOnThread(Function function) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+        [this](auto completion, Function work) {
+          using Completion = decltype(completion);
+          struct Job {
+            Function work;
+            Completion completion;
+            bool finished = false;
+            // Resumes the coroutine once, with whether the work ran.
+            void Finish(bool ran) {
+              if (finished) return;
+              finished = true;
+              auto executor = asio::get_associated_executor(completion);
+              asio::post(executor, [completion = std::move(completion), ran]() mutable { std::move(completion)(ran); });
             }
-          }
-        }
-      }
-    };
-    auto job = std::make_shared<Job>(std::move(function));
-    auto counted = std::make_shared<Running>(*this);
-    WorkPool::Prepared piece = WorkPool::Prepare(
-        [job, counted] {
-          // The coroutine resumes however the work ends.
-          struct Resume {
-            const std::shared_ptr<Job>& job;
-            ~Resume() { Job::Finish(job, true, true); }
-          } resume{job};
-          job->work();
+          };
+          auto job = std::make_shared<Job>(Job{std::move(work), std::move(completion)});
+          auto counted = std::make_shared<Running>(*this);
+          bool taken = handlers.TryRun(
+              [job, counted] {
+                // The coroutine resumes however the work ends.
+                struct Resume {
+                  Job& job;
+                  ~Resume() { job.Finish(true); }
+                } resume{*job};
+                job->work();
+              },
+              [job, counted] { job->Finish(false); });
+          if (!taken) job->Finish(false);
         },
-        [job, counted] { Job::Finish(job, false, true); });
-    // The hand-over captures nothing that must be destroyed: GCC 12 can destroy a temporary
-    // of a co_await expression twice.
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-        [this, &job, &piece](Completion completion) {
-          job->completion.emplace(std::move(completion));
-          if (!handlers.TryRun(std::move(piece))) Job::Finish(job, false, false);
-        },
-        asio::use_awaitable);
+        asio::use_awaitable, std::move(function));
   }
 
   // On a handler's worker, before its reply is written: secures a worker of the after-reply
@@ -205,9 +182,10 @@ struct Server::Transport {
   // from the io context's queue, so that any network thread can take it up.
   void StartSession(tcp::socket socket);
   // One connection from its first byte to its end; Serve closes it however the requests
-  // end. ServeRequests begins once the first request's first byte has come.
+  // end. ServeRequests begins once the first request's first byte has come, and tells
+  // whether the client may still be sending when it ends.
   asio::awaitable<void> Serve(std::shared_ptr<Session> session);
-  asio::awaitable<void> ServeRequests(std::shared_ptr<Session> session, std::chrono::steady_clock::time_point connected);
+  asio::awaitable<bool> ServeRequests(std::shared_ptr<Session> session, std::chrono::steady_clock::time_point connected);
 };
 
 }  // namespace tavrin::server

@@ -15,21 +15,13 @@ namespace tavrin::server {
 
 namespace {
 
-// A failure caught on one of the pool's threads. Logging takes memory: without any, the
-// line is lost rather than the process.
-void LogFailure(std::string_view context) noexcept {
-  try {
-    log::Failure(context, std::current_exception());
-  } catch (...) {
-  }
-}
-
-// Runs a piece's function on a worker: what it throws is logged, never let out.
+// Runs a piece's function on a worker: what it throws is logged, never let out (memory
+// running out ends the process).
 void RunLogged(const std::function<void()>& function, std::string_view context) noexcept {
   try {
     function();
   } catch (...) {
-    LogFailure(context);
+    log::Escaped(context, std::current_exception());
   }
 }
 
@@ -47,26 +39,10 @@ WorkPool::WorkPool(std::size_t ceiling, std::chrono::milliseconds idle_limit, Th
 
 WorkPool::~WorkPool() { Join(); }
 
-WorkPool::Prepared WorkPool::Prepare(std::function<void()> work, std::function<void()> refused) {
-  Prepared piece;
-  piece.push_back(Piece{std::move(work), std::move(refused)});
-  return piece;
-}
-
 bool WorkPool::TryRun(std::function<void()> work, std::function<void()> refused) {
-  Prepared piece;
-  try {
-    piece = Prepare(std::move(work), std::move(refused));
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  return TryRun(std::move(piece));
-}
-
-bool WorkPool::TryRun(Prepared&& piece) {
   std::lock_guard lock(mutex_);
-  if (piece.empty() || closing_ || handed_.size() + running_ >= ceiling_) return false;
-  handed_.splice(handed_.end(), piece, piece.begin());
+  if (closing_ || handed_.size() + running_ >= ceiling_) return false;
+  handed_.push_back(Piece{std::move(work), std::move(refused)});
   if (handed_.size() > free_ + wanted_) {
     ++wanted_;
     starter_.notify_one();
@@ -177,7 +153,7 @@ void WorkPool::MakeWorker(std::unique_lock<std::mutex>& lock) {
   --free_;
   // No thread for a piece taken: it is refused rather than left waiting.
   if (handed_.size() > free_ + wanted_) {
-    Prepared piece;
+    Pieces piece;
     piece.splice(piece.end(), handed_, std::prev(handed_.end()));
     lock.unlock();
     if (piece.front().refused) RunLogged(piece.front().refused, "server: refusing work failed");
@@ -204,7 +180,7 @@ void WorkPool::Work(Workers::iterator self) {
     }
     // The piece keeps its place until it has run: its memory, made by the thread that
     // handed it over, is freed here only once the lock is let go.
-    Prepared piece;
+    Pieces piece;
     piece.splice(piece.end(), handed_, handed_.begin());
     --free_;
     ++running_;

@@ -39,23 +39,12 @@ class WorkPool {
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
 
-  struct Piece {
-    std::function<void()> work;
-    std::function<void()> refused;
-  };
-  // A piece made ready to be handed over: all the memory it needs in the pool is taken.
-  using Prepared = std::list<Piece>;
-  // Throws std::bad_alloc when there is no memory for it.
-  static Prepared Prepare(std::function<void()> work, std::function<void()> refused = nullptr);
-
   // Takes the piece at once: an idle worker runs `work`, or one that the starter makes for
   // it. False, and nothing runs, when `ceiling` pieces are taken and not done, or after Join.
   // When no thread can be made for a piece taken, `refused` runs instead of its work, on the
   // pool's thread that failed to make one: the starter, or a worker it has just made (which
   // helps make the threads still wanted). A piece that throws is logged and counts as done
-  // like any other. A prepared piece is handed over without taking memory; the other form
-  // is false too when there is no memory for the piece.
-  bool TryRun(Prepared&& piece);
+  // like any other; memory running out ends the process.
   bool TryRun(std::function<void()> work, std::function<void()> refused = nullptr);
 
   // Pieces of work taken and not yet done (or refused).
@@ -68,6 +57,11 @@ class WorkPool {
   void Join();
 
  private:
+  struct Piece {
+    std::function<void()> work;
+    std::function<void()> refused;
+  };
+  using Pieces = std::list<Piece>;
   using Workers = std::list<std::thread>;
   void Work(Workers::iterator self);
   // The starter thread's loop, until Join ends it: makes the threads wanted and joins the
@@ -86,7 +80,7 @@ class WorkPool {
   std::condition_variable wake_;     // a worker: work came, or the pool closes
   std::condition_variable starter_;  // the starter: a thread is wanted, an ended worker can be joined, or the end
   std::condition_variable changed_;  // Join: a piece of work ended
-  std::list<Piece> handed_;          // taken, not yet picked up by a worker
+  Pieces handed_;                    // taken, not yet picked up by a worker
   Workers workers_;                  // every live worker
   Workers ended_;                    // workers that ended idle, to be joined by the starter
   std::size_t free_ = 0;             // workers waiting for work, or being made

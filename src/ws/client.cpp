@@ -4,7 +4,7 @@
 // A connection lives on one of the live channel's one-threaded event loops (shards.h):
 // its stream, its timers and the flags below are touched by that thread alone. The hub's
 // loop reaches them only through jobs posted there. A failure that escapes a task is
-// logged and ends that connection only.
+// logged and ends that connection only (memory running out ends the process).
 //
 // The writer takes up to 32 queued messages at a time and writes them with one gather
 // write of their frames: a server's frames are not masked, so a frame is a header of its
@@ -23,9 +23,10 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <unistd.h>
+
 #include <array>
 #include <chrono>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "ws/connection_rules.h"
 #include "ws/hub.h"
 #include "ws/hub_link.h"
 #include "ws/serve_ws.h"
@@ -55,60 +57,9 @@ constexpr auto kAwait = net::as_tuple(net::use_awaitable);
 
 constexpr size_t kMaxMessageBytes = 1048576;
 
-// The connection's intervals. Tests shorten them through the environment, read once.
-struct Timing {
-  Clock::duration ping_period = std::chrono::seconds(54);
-  Clock::duration pong_wait = std::chrono::seconds(60);
-  Clock::duration write_wait = std::chrono::seconds(10);
-};
-
-Clock::duration FromEnvironment(const char* name, Clock::duration fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  char* end = nullptr;
-  long long milliseconds = std::strtoll(text, &end, 10);
-  if (end == text || *end != '\0' || milliseconds <= 0) return fallback;
-  return std::chrono::milliseconds(milliseconds);
-}
-
-const Timing& Timings() {
-  static const Timing timing = [] {
-    Timing defaults;
-    return Timing{FromEnvironment("TAVRIN_TEST_WS_PING_MS", defaults.ping_period),
-                  FromEnvironment("TAVRIN_TEST_WS_PONG_WAIT_MS", defaults.pong_wait),
-                  FromEnvironment("TAVRIN_TEST_WS_WRITE_WAIT_MS", defaults.write_wait)};
-  }();
-  return timing;
-}
-
-std::string CloseName(uint16_t code) {
-  switch (code) {
-    case 1000: return "normal";
-    case 1001: return "going away";
-    case 1002: return "protocol error";
-    case 1003: return "unsupported data";
-    case 1005: return "no status";
-    case 1006: return "abnormal closure";
-    case 1007: return "invalid payload data";
-    case 1008: return "policy violation";
-    case 1009: return "message too big";
-    case 1010: return "mandatory extension";
-    case 1011: return "internal server error";
-    case 1015: return "TLS handshake";
-    default: return "";
-  }
-}
-
-std::string CloseText(uint16_t code, const std::string& reason) {
-  std::string text = "websocket: close " + std::to_string(code);
-  std::string name = CloseName(code);
-  if (!name.empty()) text += " (" + name + ")";
-  if (!reason.empty()) text += ": " + reason;
-  return text;
-}
-
-// One line for a failure that escaped a connection's task.
-void LogFailure(std::exception_ptr failure) { log::Failure("ws connection failed", failure); }
+// A failure that escaped a connection's task: one line, or the end of the process when
+// memory ran out.
+void LogFailure(std::exception_ptr failure) { log::Escaped("ws connection failed", failure); }
 
 // A wait for the hub's loop: the loop's callback posts onto the connection's loop and
 // ends the wait.
@@ -120,8 +71,6 @@ struct Signal {
 
 // Messages written with one gather write, at most.
 constexpr size_t kBatch = 32;
-// The longest header of a server's frame: 2 bytes and a 64-bit length.
-constexpr size_t kMaxFrameHeader = 10;
 
 struct Session final : Client, std::enable_shared_from_this<Session> {
   Session(HubLink& hub, LoopSeat seat, tcp::socket socket)
@@ -166,7 +115,7 @@ struct Session final : Client, std::enable_shared_from_this<Session> {
 
   // The batch being written: the messages, their frame headers and the buffers of both.
   std::vector<Encoded> batch;
-  std::array<std::array<unsigned char, kMaxFrameHeader>, kBatch> headers{};
+  std::array<FrameHeader, kBatch> headers{};
   std::array<net::const_buffer, 2 * kBatch> buffers{};
 
   tcp::socket& socket() { return ws.next_layer().socket(); }
@@ -282,22 +231,8 @@ struct Session final : Client, std::enable_shared_from_this<Session> {
     size_t count = 0;
     for (size_t i = 0; i < batch.size(); ++i) {
       const std::string& payload = *batch[i];
-      std::array<unsigned char, kMaxFrameHeader>& header = headers[i];
-      size_t length = payload.size();
-      size_t used = 2;
-      header[0] = 0x81;  // the final frame of a text message
-      if (length < 126) {
-        header[1] = static_cast<unsigned char>(length);
-      } else if (length <= 0xFFFF) {
-        header[1] = 126;
-        header[2] = static_cast<unsigned char>(length >> 8);
-        header[3] = static_cast<unsigned char>(length);
-        used = 4;
-      } else {
-        header[1] = 127;
-        for (int byte = 0; byte < 8; ++byte) header[2 + byte] = static_cast<unsigned char>(uint64_t{length} >> (56 - 8 * byte));
-        used = 10;
-      }
+      FrameHeader& header = headers[i];
+      size_t used = WriteTextFrameHeader(payload.size(), header);
       buffers[count++] = net::const_buffer(header.data(), used);
       buffers[count++] = net::const_buffer(payload.data(), payload.size());
     }
@@ -322,32 +257,6 @@ struct Session final : Client, std::enable_shared_from_this<Session> {
     while (!signal->done) {
       signal->timer.expires_at(Clock::time_point::max());
       co_await signal->timer.async_wait(kAwait);
-    }
-  }
-};
-
-// Ends the connection when the network library destroys a task's frames before the task
-// has ended: memory running out inside the library as one of the task's operations began
-// makes it drop the operation, and the task with it, without running the task on. The
-// client then leaves the hub (when it is the hub's) and the socket closes, instead of
-// staying open and mute. Frames destroyed with their loop at its end are left alone.
-struct EndIfDropped {
-  Session& session;
-  bool hubs = false;   // whether the client is the hub's, to leave it
-  bool ended = false;  // the task has ended the way it ends, or handed on
-  ~EndIfDropped() {
-    if (ended || session.seat.loop().io().stopped()) return;
-    try {
-      if (hubs) {
-        session.ws.control_callback();
-        session.hub.Unregister(session.shared_from_this(), [] {});
-      }
-    } catch (...) {
-      // Not even that could be had: the connection still closes.
-    }
-    try {
-      session.CloseConnection();
-    } catch (...) {
     }
   }
 };
@@ -396,7 +305,6 @@ net::awaitable<void> ReadMessages(std::shared_ptr<Session> session) {
 }
 
 net::awaitable<void> ReadPump(std::shared_ptr<Session> session) {
-  EndIfDropped dropped{*session, /*hubs=*/true};
   try {
     co_await ReadMessages(session);
   } catch (...) {
@@ -405,10 +313,8 @@ net::awaitable<void> ReadPump(std::shared_ptr<Session> session) {
   // On the way out, always: hand the client to the loop, then close the connection.
   session->ws.control_callback();
   session->hub.Unregister(session, session->ResumeReader());
-  dropped.hubs = false;
   co_await session->AwaitReader();
   session->CloseConnection();
-  dropped.ended = true;
 }
 
 // How a batch's write ended.
@@ -422,31 +328,13 @@ enum class Written { All, Paused, Failed };
 net::awaitable<Written> WriteBatch(Session& session) {
   SharedSocket& shared = session.ws.next_layer();
   if (!shared.TryBeginGather()) co_await shared.async_begin_gather(net::use_awaitable);
-  // The turn goes back however the write ends, also when the network library destroys this
-  // task's frames (memory running out inside it): a Beast write that waits for the turn (a
-  // pong, which the reader's read waits for) would otherwise wait for good.
-  struct GatherTurn {
-    SharedSocket& shared;
-    bool held = true;
-    void Release() {
-      held = false;
-      shared.EndGather();
-    }
-    ~GatherTurn() {
-      if (!held) return;
-      try {
-        shared.EndGather();
-      } catch (...) {
-      }
-    }
-  } turn{shared};
   if (session.closed_by_server) {
-    turn.Release();
+    shared.EndGather();
     co_return Written::Failed;
   }
   // Beast's close frame may have gone out meanwhile; nothing may follow it.
   if (!session.ws.is_open()) {
-    turn.Release();
+    shared.EndGather();
     co_return Written::Paused;
   }
   size_t count = session.LayOutBatch();
@@ -495,7 +383,7 @@ net::awaitable<Written> WriteBatch(Session& session) {
     }
   }
   session.EndWrite();
-  turn.Release();
+  shared.EndGather();
   size_t sent = result == Written::All ? session.batch.size() : first / 2;
   session.batch.erase(session.batch.begin(), session.batch.begin() + static_cast<std::ptrdiff_t>(sent));
   session.send.Release(sent);
@@ -503,7 +391,6 @@ net::awaitable<Written> WriteBatch(Session& session) {
 }
 
 net::awaitable<void> WritePump(std::shared_ptr<Session> session) {
-  EndIfDropped dropped{*session};
   auto& ws = session->ws;
   session->ArmTicker();
   session->batch.reserve(kBatch);
@@ -560,11 +447,9 @@ net::awaitable<void> WritePump(std::shared_ptr<Session> session) {
   session->send.Release(session->batch.size());
   session->batch.clear();
   session->CloseConnection();
-  dropped.ended = true;
 }
 
 net::awaitable<void> Start(std::shared_ptr<Session> session, http::request<http::string_body> request) {
-  EndIfDropped dropped{*session};
   session->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   // Beast adds a Server field to the handshake's reply whatever it is told: no reply of the
   // server names its software.
@@ -574,18 +459,15 @@ net::awaitable<void> Start(std::shared_ptr<Session> session, http::request<http:
   if (error) {
     log::Line("ws upgrade error: " + error.message());
     session->CloseConnection();
-    dropped.ended = true;
     co_return;
   }
   // The gather writer only ever tries what the socket takes at once.
   beast::error_code ignored;
   session->socket().non_blocking(true, ignored);
   session->hub.Register(session, session->ResumeReader());
-  dropped.hubs = true;
   co_await session->AwaitReader();
   net::co_spawn(session->executor, WritePump(session), session->Ending());
   net::co_spawn(session->executor, ReadPump(session), session->Ending());
-  dropped.ended = true;
 }
 
 net::awaitable<void> Refuse(beast::tcp_stream stream, int status, unsigned version, bool head,
@@ -633,8 +515,15 @@ void ServeWs(Hub& hub, beast::tcp_stream stream, http::request<http::string_body
   HubLink& link = hub.link();
   LoopSeat seat(link.Loops());
   tcp::socket socket(seat.loop().io());
-  socket.assign(local.protocol(), given.release(error), error);
+  // Once released, the descriptor is ours to close until the new socket holds it.
+  int descriptor = given.release(error);
   if (error) {
+    log::Line("ws upgrade error: " + error.message());
+    return;
+  }
+  socket.assign(local.protocol(), descriptor, error);
+  if (error) {
+    ::close(descriptor);
     log::Line("ws upgrade error: " + error.message());
     return;
   }

@@ -56,8 +56,8 @@ void Hub::Run() {
     try {
       if (!impl_->ServeOne()) return;
     } catch (...) {
-      // Short of memory: the message it served is lost, the loop goes on.
-      log::Failure("hub: message failed", std::current_exception());
+      // Memory running out ends the process; any other failure loses the one message.
+      log::Escaped("hub: message failed", std::current_exception());
     }
   }
 }

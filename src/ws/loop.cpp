@@ -1,6 +1,5 @@
 // The hub's four queues and the event loop that serves them, one item at a time.
 #include <array>
-#include <functional>
 #include <future>
 #include <vector>
 
@@ -63,36 +62,6 @@ bool Hub::Impl::TryServeOne() {
   return serveLocked(lock);
 }
 
-namespace {
-
-// A hand-over's callback, called once: when asked to, or else on the way out however
-// serving the item ended (memory running out meanwhile), so that the connection waiting for
-// it never waits for good.
-class Resumption {
- public:
-  explicit Resumption(std::function<void()>& call) : call_(call) {}
-  ~Resumption() {
-    try {
-      Now();
-    } catch (...) {
-    }
-  }
-  Resumption(const Resumption&) = delete;
-  Resumption& operator=(const Resumption&) = delete;
-
-  void Now() {
-    if (!call_) return;
-    std::function<void()> call = std::move(call_);
-    call_ = nullptr;
-    call();
-  }
-
- private:
-  std::function<void()>& call_;
-};
-
-}  // namespace
-
 bool Hub::Impl::serveLocked(std::unique_lock<std::mutex>& lock) {
   enum Queue { kRegister, kUnregister, kBroadcast, kIncoming, kQueues };
   std::array<bool, kQueues> has = {!registering.empty(), !unregistering.empty(), !broadcast.empty(),
@@ -113,30 +82,20 @@ bool Hub::Impl::serveLocked(std::unique_lock<std::mutex>& lock) {
       Handover handover = std::move(registering.front());
       registering.pop_front();
       lock.unlock();
-      Resumption taken(handover.taken);
-      try {
-        clients.insert(handover.client);
-        sendStateTo(handover.client);
-      } catch (...) {
-        // Not taken in whole (short of memory): the connection ends, its writer finding the
-        // send queue closed when it starts, rather than live on without the state.
-        clients.erase(handover.client);
-        handover.client->send.Close();
-        throw;
-      }
-      taken.Now();
+      clients.insert(handover.client);
+      sendStateTo(handover.client);
+      if (handover.taken) handover.taken();
       break;
     }
     case kUnregister: {
       Handover handover = std::move(unregistering.front());
       unregistering.pop_front();
       lock.unlock();
-      Resumption taken(handover.taken);
       if (clients.erase(handover.client) > 0 && handover.client->send.Close()) {
         to_wake.Add(handover.client);
         to_wake.Flush();
       }
-      taken.Now();
+      if (handover.taken) handover.taken();
       break;
     }
     case kBroadcast: {
@@ -150,17 +109,13 @@ bool Hub::Impl::serveLocked(std::unique_lock<std::mutex>& lock) {
       Incoming message = std::move(incoming.front());
       incoming.pop_front();
       std::function<void()> resumed;
-      Resumption resumption(resumed);
       if (!incoming_waiting.empty()) {
-        // The reader is resumed even when its message cannot move up now: the message keeps
-        // its place at the head of those waiting.
-        resumed = std::move(incoming_waiting.front().resumed);
-        incoming_waiting.front().resumed = nullptr;
         incoming.push_back(std::move(incoming_waiting.front().message));
+        resumed = std::move(incoming_waiting.front().resumed);
         incoming_waiting.pop_front();
       }
       lock.unlock();
-      resumption.Now();
+      if (resumed) resumed();
       handleMessage(std::move(message));
       break;
     }

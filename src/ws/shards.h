@@ -87,8 +87,8 @@ class EventShard final : public Shard {
         return;
       } catch (...) {
         // Every connection catches its own failures; this only keeps a failure inside a
-        // network operation from ending the loop.
-        log::Failure("ws connection failed", std::current_exception());
+        // network operation from ending the loop (memory running out ends the process).
+        log::Escaped("ws connection failed", std::current_exception());
       }
     }
   }

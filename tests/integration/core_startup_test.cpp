@@ -322,27 +322,22 @@ TEST_F(Startup, AStoredAddressWithAHostIsUsedWithoutAProbe) {
 
 class UnusablePort : public Startup, public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(UnusablePort, LeavesTheRestRunningUntilASignal) {
-  {
-    const char* port = GetParam();
-    Process server(Options({"-p", port, "-d", root_ + "/data"}));
-    ASSERT_TRUE(server.started()) << server.start_error();
-    ASSERT_TRUE(server.WaitForStderr(std::string("server: listening on :") + port, 20s)) << server.Stderr();
-    // The listen error is logged as a second "server: " line; the process keeps running.
-    auto listen_errors = [&server] {
-      std::vector<std::string> messages = Messages(server.Stderr());
-      return std::count_if(messages.begin(), messages.end(), [](const std::string& m) {
-        return m.rfind("server: ", 0) == 0 && m.rfind("server: listening", 0) != 0;
-      });
-    };
-    EXPECT_TRUE(WaitUntil([&] { return listen_errors() > 0; }, 20s)) << port << "\n" << server.Stderr();
-    WaitUntilCatchingStopSignals(server);
-    // Still running after the error: the stop signal finds it waiting and shuts it down.
-    ASSERT_TRUE(server.Signal(SIGTERM));
-    EXPECT_TRUE(server.WaitForStderr("shutting down...", 20s)) << server.Stderr();
-    EXPECT_EQ(server.Wait(20s), 0) << server.Stderr();
-    EXPECT_EQ(listen_errors(), 1) << port << "\n" << server.Stderr();
-  }
+// Nothing would be served: the start-up ends with the listen error and status 1, so that a
+// service manager does not take the process for a healthy one.
+TEST_P(UnusablePort, EndsTheStartUpWithStatusOne) {
+  const char* port = GetParam();
+  Process server(Options({"-p", port, "-d", root_ + "/data"}));
+  ASSERT_TRUE(server.started()) << server.start_error();
+  EXPECT_EQ(server.Wait(20s), 1) << server.Stderr();
+  std::vector<std::string> messages = Messages(server.Stderr());
+  EXPECT_NE(std::find(messages.begin(), messages.end(), std::string("server: listening on :") + port), messages.end())
+      << server.Stderr();
+  // The listen error is the one "server: " line after it.
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) { return m.rfind("server: listen tcp :", 0) == 0; }),
+            1)
+      << server.Stderr();
+  EXPECT_EQ(server.Stderr().find("shutting down..."), std::string::npos) << server.Stderr();
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, UnusablePort, ::testing::Values("-1", "70000"), [](const auto& info) {

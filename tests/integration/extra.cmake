@@ -10,18 +10,19 @@ target_link_libraries(tests_integration PRIVATE PkgConfig::SQLITE3)
 add_dependencies(tests_integration tavrin_fake_vosk)
 target_compile_definitions(tests_integration PRIVATE FAKE_VOSK_LIBRARY="$<TARGET_FILE:tavrin_fake_vosk>")
 
-# The two tests at the handlers' ceiling, each alone (see tests/CMakeLists.txt).
-foreach(test AtTheCeilingThePagesAndTheStopRouteAreStillServed RestartsBeyondTheirCeilingAreRefusedBeforeTheirReply)
-  add_test(NAME StuckTools.${test} COMMAND tests_integration --gtest_filter=StuckTools.${test})
-  set_tests_properties(StuckTools.${test} PROPERTIES RUN_SERIAL TRUE TIMEOUT 300 FIXTURES_REQUIRED tavrin_program)
+# The tests that load the machine, each alone (see tests/CMakeLists.txt).
+foreach(test StuckTools.AtTheCeilingThePagesAndTheStopRouteAreStillServed
+             StuckTools.RestartsBeyondTheirCeilingAreRefusedBeforeTheirReply
+             Stop.AFloodOfNewConnectionsDoesNotHoldTheStop
+             ShortOfThreads.TheStartEndsWithOneLineOrTheServerRefusesWhatItCannotServe
+             ShortOfThreads.WithoutTheLogsThreadAStandardErrorThatNobodyReadsDoesNotHoldTheStop)
+  add_test(NAME ${test} COMMAND tests_integration --gtest_filter=${test})
+  set_tests_properties(${test} PROPERTIES RUN_SERIAL TRUE TIMEOUT 300 FIXTURES_REQUIRED tavrin_program)
 endforeach()
 
 # Stand-ins for a short or slow machine, preloaded into the program: thread creation that
-# fails, accepting that is slow, memory that runs out for a moment (tests/fakes).
+# fails, accepting that is slow (tests/fakes).
 add_library(tavrin_failing_threads SHARED EXCLUDE_FROM_ALL "${CMAKE_SOURCE_DIR}/tests/fakes/failing_threads.c")
 target_link_libraries(tavrin_failing_threads PRIVATE ${CMAKE_DL_LIBS})
-add_library(tavrin_failing_allocations SHARED EXCLUDE_FROM_ALL "${CMAKE_SOURCE_DIR}/tests/fakes/failing_allocations.c")
-add_dependencies(tests_integration tavrin_failing_threads tavrin_failing_allocations)
-target_compile_definitions(tests_integration PRIVATE
-  FAILING_THREADS_LIBRARY="$<TARGET_FILE:tavrin_failing_threads>"
-  FAILING_ALLOCATIONS_LIBRARY="$<TARGET_FILE:tavrin_failing_allocations>")
+add_dependencies(tests_integration tavrin_failing_threads)
+target_compile_definitions(tests_integration PRIVATE FAILING_THREADS_LIBRARY="$<TARGET_FILE:tavrin_failing_threads>")

@@ -76,13 +76,27 @@ TEST(HttpIntegration, ClientFilesAndRoutingRules) {
   EXPECT_EQ(start.Header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(start.Header("Access-Control-Allow-Origin"), "*");
   EXPECT_FALSE(start.Header("Last-Modified"));
-  for (const char* page : {"/display", "/texts/anything", "/assets/", "/api/restart", "/api/shutdown"}) {
+  for (const char* page : {"/display", "/texts/anything", "/assets/", "/api", "/apix/texts"}) {
     HttpReply reply = server.Send("GET", page);
     EXPECT_EQ(reply.status, 200) << page;
     EXPECT_EQ(reply.body, start.body) << page;
   }
   // Other methods on paths without a route get the start page too.
-  EXPECT_EQ(server.Send("POST", "/api/texts/5", "{}").body, start.body);
+  EXPECT_EQ(server.Send("POST", "/texts/5", "{}").body, start.body);
+  // Under /api/, whatever no route takes is not found (a mistyped route, a method the route
+  // does not have), and nothing is done.
+  const std::pair<const char*, const char*> not_found[] = {
+      {"GET", "/api/nonexistent"}, {"POST", "/api/nonexistent"}, {"GET", "/api/restart"},
+      {"GET", "/api/shutdown"},    {"POST", "/api/texts/5"},     {"GET", "/api/texts/"},
+      {"DELETE", "/api/config"},
+  };
+  for (const auto& [method, target] : not_found) {
+    HttpReply reply = server.Send(method, target, method == std::string("GET") ? "" : "{}");
+    EXPECT_EQ(reply.status, 404) << method << " " << target;
+    EXPECT_EQ(reply.body, "{\"error\":\"not found\"}\n") << method << " " << target;
+    EXPECT_EQ(reply.Header("Content-Type"), "application/json") << method << " " << target;
+  }
+  EXPECT_FALSE(server.process().Wait(0ms).has_value());
 
   // The script named by the start page.
   size_t at = start.body.find("/assets/index-");
@@ -443,8 +457,8 @@ TEST(HttpIntegration, StopEndsTheProcessAfterTheReply) {
   std::optional<int> status = server.process().Wait(10s);
   EXPECT_EQ(status, 0);
   EXPECT_GE(std::chrono::steady_clock::now() - asked, 450ms);
-  // The entry point's stop sequence did not run.
-  EXPECT_EQ(server.process().Stderr().find("shutting down..."), std::string::npos);
+  // The entry point's stop sequence ran.
+  EXPECT_NE(server.process().Stderr().find("shutting down..."), std::string::npos) << server.process().Stderr();
 }
 
 TEST(HttpIntegration, SignalStopsTheServerGracefully) {
@@ -483,7 +497,7 @@ TEST(HttpIntegration, SignalLetsARunningRequestFinish) {
   EXPECT_EQ(server.process().Wait(20s), 0);
 }
 
-TEST(HttpIntegration, AListenFailureIsLoggedAndTheProcessLivesOn) {
+TEST(HttpIntegration, ATakenPortEndsTheStartUpWithStatusOne) {
   int port = FreeLoopbackPort();
   int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -501,11 +515,8 @@ TEST(HttpIntegration, AListenFailureIsLoggedAndTheProcessLivesOn) {
   options.environment["HOME"] = root.string();
   Process process(options);
   std::string expected = "server: listen tcp :" + std::to_string(port) + ": bind: address already in use";
-  EXPECT_TRUE(process.WaitForStderr(expected, 20s).has_value()) << process.Stderr();
-  // Still running after the error: the stop signal finds it waiting and shuts it down.
-  ASSERT_TRUE(process.Signal(SIGTERM));
-  EXPECT_TRUE(process.WaitForStderr("shutting down...", 20s).has_value()) << process.Stderr();
-  EXPECT_EQ(process.Wait(20s), 0) << process.Stderr();
+  EXPECT_EQ(process.Wait(20s), 1) << process.Stderr();
+  EXPECT_NE(process.Stderr().find(expected + "\n"), std::string::npos) << process.Stderr();
   ::close(blocker);
   fs::remove_all(root);
 }

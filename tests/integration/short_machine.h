@@ -1,5 +1,5 @@
-// The built program on a machine stood in for as short of threads or memory, or slow: one
-// of the small libraries of tests/fakes preloaded into it.
+// The built program on a machine stood in for as short of threads, or slow: one of the
+// small libraries of tests/fakes preloaded into it.
 #pragma once
 
 #include <cstdlib>
@@ -9,8 +9,7 @@
 
 namespace tavrin::testing {
 
-// Whether the program (built like these tests) has a sanitizer's run-time, which keeps the
-// allocation functions for itself.
+// Whether the program (built like these tests) has a sanitizer's run-time.
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr bool kSanitized = true;
 #else

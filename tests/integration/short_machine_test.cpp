@@ -1,9 +1,7 @@
-// The built program on a machine short of threads or memory: a start-up that cannot make
-// a thread ends with one line and status 1, or runs on refusing what it cannot serve; a
-// moment without memory closes the connections that arrive meanwhile (or answers them once
-// memory is back), a live client is closed or served again, and the program serves again
-// afterwards. Never an abort, never a port that takes connections and stays
-// mute, and the stop still works.
+// The built program on a machine short of threads: a start-up that cannot make a thread it
+// needs ends with one line and status 1, or the program runs on refusing what it cannot
+// serve. Never an abort, never a port that takes connections and stays mute, and the stop
+// still works.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,13 +14,10 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "integration/http_client.h"
 #include "integration/process.h"
-#include "integration/server_under_test.h"
 #include "integration/short_machine.h"
-#include "integration/ws_client.h"
 #include "wait/wait_until.h"
 
 namespace tavrin::testing {
@@ -30,11 +25,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Whether the port answers a request (200, or 503 when no worker can be had) or refuses the
-// connection; false while it takes connections and answers nothing.
-bool AnswersOrRefuses(int port) {
+// Whether the port answers a request: 200, or 503 when no worker can be had.
+bool Answers(int port) {
   HttpConnection connection(port, 3);
-  if (!connection.connected()) return true;
+  if (!connection.connected()) return false;
   HttpReply reply = connection.Exchange("GET", "/api/texts");
   return reply.status == 200 || reply.status == 503;
 }
@@ -70,24 +64,37 @@ std::unique_ptr<Process> StartProgram(const Folder& folder, int port,
 }
 
 // Every thread from the n-th on cannot be made, for each n through the start-up's threads
-// and the first ones of the HTTP server.
+// and the HTTP server's, up to its first workers.
 TEST(ShortOfThreads, TheStartEndsWithOneLineOrTheServerRefusesWhatItCannotServe) {
-  for (int from = 1; from <= 12; ++from) {
+  for (int from = 1; from <= 14; ++from) {
     SCOPED_TRACE("threads fail from number " + std::to_string(from));
     Folder folder;
     int port = FreeLoopbackPort();
     auto process = StartProgram(folder, port,
                                 Preloading(FAILING_THREADS_LIBRARY, {{"TAVRIN_FAIL_THREADS_FROM", std::to_string(from)}}));
     ASSERT_TRUE(process->started()) << process->start_error();
-    // The HTTP server's task has begun (or could not be started), or the start-up ended.
-    if (!process->WaitForStderr("server: ", 20s)) {
-      // A thread the start-up needs: the one line of a start-up failure, and status 1.
-      EXPECT_EQ(process->Wait(20s), 1) << process->Stderr();
-      EXPECT_NE(process->Stderr().find(" hub: Resource temporarily unavailable\n"), std::string::npos)
-          << process->Stderr();
+    // The program serves (refusing what it has no worker for), or its start-up ended.
+    std::optional<int> ended;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          ended = process->Wait(0ms);
+          return ended.has_value() || Answers(port);
+        },
+        20s))
+        << process->Stderr();
+    if (ended) {
+      // A thread the start-up needs (the hub's loops, the HTTP server's task or its network
+      // threads): the one line of a start-up failure, and status 1.
+      EXPECT_EQ(*ended, 1) << process->Stderr();
+      const std::string log = process->Stderr();
+      int lines = 0;
+      for (const char* line : {" hub: Resource temporarily unavailable\n", " server: Resource temporarily unavailable\n",
+                               " server: http: Resource temporarily unavailable\n"}) {
+        lines += log.find(line) != std::string::npos ? 1 : 0;
+      }
+      EXPECT_EQ(lines, 1) << log;
       continue;
     }
-    EXPECT_TRUE(WaitUntil([&] { return AnswersOrRefuses(port); }, 20s)) << process->Stderr();
     ASSERT_TRUE(process->Signal(SIGTERM));
     EXPECT_EQ(process->Wait(20s), 0) << process->Stderr();
   }
@@ -117,104 +124,6 @@ TEST(ShortOfThreads, WithoutTheLogsThreadAStandardErrorThatNobodyReadsDoesNotHol
   EXPECT_EQ(process->Wait(20s), 0);
   process.reset();
   ::close(ends[0]);
-}
-
-// Every allocation of the program's threads but its main one fails for a moment, while
-// connections arrive and live clients move the text: those of 256 bytes or more (what a connection's buffers and replies
-// need), or every one, down to the network library's own small records, some of which are
-// made inside destructors, where a failure would end the process.
-class ShortOfMemory : public ::testing::TestWithParam<const char*> {
- protected:
-  // The program, serving, with its allocations failing as the parameter says from SIGUSR1
-  // until SIGUSR2.
-  void SetUp() override {
-    if (kSanitized) GTEST_SKIP() << "a sanitizer's run-time keeps the allocation functions for itself";
-    server_ = std::make_unique<ServerUnderTest>(
-        "memory", std::map<std::string, std::string>{},
-        Preloading(FAILING_ALLOCATIONS_LIBRARY, {{"TAVRIN_FAIL_ALLOCATIONS_FROM", GetParam()}}));
-    ASSERT_TRUE(server_->listening()) << server_->process().Stderr();
-    ASSERT_EQ(server_->Send("GET", "/api/texts").status, 200);
-  }
-
-  std::unique_ptr<ServerUnderTest> server_;
-};
-
-INSTANTIATE_TEST_SUITE_P(Allocations, ShortOfMemory, ::testing::Values("256", "0"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           return std::string(info.param) == "0" ? "Every" : "FromBytes" + std::string(info.param);
-                         });
-
-TEST_P(ShortOfMemory, ConnectionsThatArriveMeanwhileAreClosedAndTheServerServesAgainAfter) {
-  ServerUnderTest& server = *server_;
-  // Live clients that move the text while memory is short, each move sent to all of them.
-  std::vector<std::unique_ptr<WsClient>> live;
-  for (int i = 0; i < 10; ++i) {
-    live.push_back(std::make_unique<WsClient>(server.port()));
-    ASSERT_TRUE(live.back()->ok());
-  }
-  ASSERT_TRUE(server.process().Signal(SIGUSR1));
-  std::vector<std::unique_ptr<HttpConnection>> connections;
-  for (int i = 0; i < 30; ++i) {
-    connections.push_back(std::make_unique<HttpConnection>(server.port(), 20));
-    (void)connections.back()->SendRaw("GET /api/texts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    (void)live[i % live.size()]->Write(LiveMessage("scroll.position", "{\"position\":0." + std::to_string(10 + i) + "}"));
-  }
-  // Every request has been taken in (read, or its connection closed) before memory is back.
-  EXPECT_TRUE(WaitUntil([&] { return ConnectionsTo(server.port(), /*unread=*/true) == 0; }, 20s));
-  ASSERT_TRUE(server.process().Signal(SIGUSR2));
-  // Each is answered (once memory is back) or was closed; none is left waiting.
-  int mute = 0;
-  for (auto& connection : connections) {
-    HttpReply reply = connection->ReadReply();
-    mute += reply.status == 0 && connection->timed_out() ? 1 : 0;
-  }
-  EXPECT_EQ(mute, 0) << server.process().Stderr();
-  EXPECT_TRUE(WaitUntil([&] { return server.Send("GET", "/api/texts").status == 200; }, 20s))
-      << server.process().Stderr();
-  // Each live client still connected is served again: its move comes back to it.
-  int live_mute = 0;
-  for (auto& client : live) {
-    if (!client->Write(LiveMessage("scroll.position", R"({"position":0.777})"))) continue;
-    boost::json::value state = client->ReadStateUntil(
-        [](const boost::json::object& data) { return data.at("position").to_number<double>() == 0.777; }, 10s);
-    // A read past its time ends with Beast's time-out; a closed connection with another error.
-    live_mute += state.is_null() && client->error() == boost::beast::error::timeout ? 1 : 0;
-  }
-  EXPECT_EQ(live_mute, 0) << server.process().Stderr();
-  WsClient later(server.port());
-  EXPECT_TRUE(later.ok() && !later.ReadStateUntil([](const auto&) { return true; }).is_null())
-      << server.process().Stderr();
-  EXPECT_FALSE(server.process().Wait(0ms).has_value()) << server.process().Stderr();
-  ASSERT_TRUE(server.process().Signal(SIGTERM));
-  EXPECT_EQ(server.process().Wait(20s), 0) << server.process().Stderr();
-}
-
-// The first live clients come while memory is short: they are closed or served, and those
-// that come afterwards are served.
-TEST_P(ShortOfMemory, TheFirstLiveClientsArrivingMeanwhileAreClosedOrServed) {
-  ServerUnderTest& server = *server_;
-  // Upgrades on their way as memory runs out, and more once it has.
-  std::vector<std::unique_ptr<HttpConnection>> upgrading;
-  for (int i = 0; i < 5; ++i) {
-    upgrading.push_back(std::make_unique<HttpConnection>(server.port(), 20));
-    (void)upgrading.back()->SendRaw(
-        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-  }
-  ASSERT_TRUE(server.process().Signal(SIGUSR1));
-  std::vector<std::unique_ptr<WsClient>> meanwhile;
-  for (int i = 0; i < 5; ++i) meanwhile.push_back(std::make_unique<WsClient>(server.port()));
-  ASSERT_TRUE(server.process().Signal(SIGUSR2));
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        WsClient later(server.port());
-        return later.ok() && !later.ReadStateUntil([](const auto&) { return true; }, 5s).is_null();
-      },
-      20s))
-      << server.process().Stderr();
-  EXPECT_FALSE(server.process().Wait(0ms).has_value()) << server.process().Stderr();
-  ASSERT_TRUE(server.process().Signal(SIGTERM));
-  EXPECT_EQ(server.process().Wait(20s), 0) << server.process().Stderr();
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The built program's stop while work is stuck or still arriving: at the ceiling of running
 // handlers the client's pages and the stop route are still served, restarts beyond their
 // ceiling are refused before their reply, requests that have arrived but not been read are
-// answered, replies written at the stop reach their clients whole, a flood of new
+// answered, kept-alive connections left idle close at once, the stop route answers what it
+// carries out, replies written at the stop reach their clients whole, a flood of new
 // connections does not hold the stop, and a stop signal ends the process with status 0
 // however the text library or the speech library hold their callers.
 #include <gtest/gtest.h>
@@ -223,6 +224,59 @@ TEST(Stop, RequestsOnKeptAliveConnectionsAreAnsweredOrNotCarriedOut) {
   // Every request had arrived before the signal: all are in progress, so all are answered.
   EXPECT_EQ(acknowledged, kClients);
   EXPECT_EQ(StoredTexts(server), acknowledged);
+}
+
+// Browsers keep their connections open between requests, and do not close them when they
+// see the server's close: kept-alive connections with nothing on their way close at once
+// at the stop, instead of lingering for their clients' close.
+TEST(Stop, IdleKeptAliveConnectionsDoNotHoldTheStop) {
+  ServerUnderTest server("stop-idle");
+  ASSERT_TRUE(server.listening()) << server.process().Stderr();
+  std::vector<std::unique_ptr<HttpConnection>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<HttpConnection>(server.port()));
+    ASSERT_EQ(idle.back()->Exchange("GET", i % 2 == 0 ? "/api/texts" : "/display").status, 200);
+  }
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server.process().Signal(SIGTERM));
+  // None of the clients reads or closes: a lingering close would hold the stop its 2 s.
+  EXPECT_EQ(server.process().Wait(20s), 0) << server.process().Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1500ms);
+  for (auto& connection : idle) EXPECT_TRUE(connection->ClosedByPeer());
+}
+
+// Clients storing texts while the stop route is called: each request that the server
+// carries out is answered, so that stored and acknowledged are the same, and a client that
+// sends again after a lost reply never stores a text twice.
+TEST(Stop, TheStopRouteAnswersEveryRequestItCarriesOut) {
+  ServerUnderTest server("stop-route-writers");
+  ASSERT_TRUE(server.listening()) << server.process().Stderr();
+  constexpr int kWriters = 10;
+  const std::string body = R"({"title":"t","content":"c"})";
+  std::atomic<int> acknowledged{0};
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&] {
+      // On a new connection whenever one ends, until none is taken any more.
+      while (std::chrono::steady_clock::now() < give_up) {
+        HttpConnection connection(server.port(), 20);
+        if (!connection.connected()) return;
+        for (;;) {
+          HttpReply reply = connection.Exchange("POST", "/api/texts", body);
+          if (reply.status != 201) break;
+          ++acknowledged;
+          if (reply.Header("Connection") == "close") break;
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return acknowledged >= 50; }, 30s)) << server.process().Stderr();
+  HttpReply stop = HttpExchange(server.port(), "POST", "/api/shutdown");
+  EXPECT_EQ(stop.body, "{\"status\":\"shutting_down\"}\n");
+  for (auto& writer : writers) writer.join();
+  ASSERT_EQ(server.process().Wait(20s), 0) << server.process().Stderr();
+  EXPECT_EQ(StoredTexts(server), acknowledged.load());
 }
 
 // Large replies written at the stop while each client's next request is on its way: the

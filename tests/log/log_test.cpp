@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <new>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -148,6 +149,25 @@ TEST(Failure, WritesTheExceptionTextInThePlainForm) {
   Failure("never written", nullptr);
   ASSERT_EQ(captured.lines.size(), std::size(cases) + 1);
   EXPECT_EQ(captured.lines.back().substr(20), "ws connection failed");
+}
+
+// At the top of a thread or a task, memory running out ends the process with its one line
+// and status 1, also when it ends the process through std::terminate; any other failure is
+// the usual line, and the caller goes on.
+TEST(EscapedDeathTest, MemoryRunningOutEndsTheProcessWithOneLineAndStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(Escaped("server: connection failed", std::make_exception_ptr(std::bad_alloc())),
+              ::testing::ExitedWithCode(1), "server: connection failed: out of memory\n");
+  EXPECT_EXIT(
+      {
+        EndOnTerminateOutOfMemory();
+        std::thread([] { throw std::bad_alloc(); }).join();
+      },
+      ::testing::ExitedWithCode(1), "fatal: out of memory\n");
+  Captured captured;
+  Escaped("hub: message failed", std::make_exception_ptr(std::runtime_error("bad message")));
+  ASSERT_EQ(captured.lines.size(), 1u);
+  EXPECT_EQ(captured.lines.back().substr(20), "hub: message failed: bad message");
 }
 
 TEST(Line, WritesEscapedTextToStandardError) {

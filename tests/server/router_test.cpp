@@ -56,7 +56,7 @@ Exchange Send(const Router& router, const std::string& method, const std::string
 struct RouteCase {
   const char* method;
   const char* target;
-  const char* body;  // what the chosen handler wrote
+  const char* body;  // what the chosen handler wrote; null: not found
 };
 
 TEST(RouterTest, ChoosesTheMostSpecificRoute) {
@@ -70,12 +70,16 @@ TEST(RouterTest, ChoosesTheMostSpecificRoute) {
       {"GET", "/api/texts/latest", "latest"},  // a literal beats a wildcard
       {"GET", "/api/texts/a%2Fb", "get id=a/b"},  // an escaped slash stays in its segment
       {"DELETE", "/api/voice/models/vosk%20model", "delete-model name=vosk model"},
-      // Methods and paths with no route of their own reach the catch-all, never 404/405.
-      {"GET", "/api/restart", "spa"},
-      {"POST", "/api/texts/5", "spa"},
-      {"DELETE", "/api/texts", "spa"},
-      {"get", "/api/texts", "spa"},  // methods are case-sensitive
-      {"GET", "/api/texts/", "spa"},  // a trailing slash matches no REST route
+      // Under /api/, methods and paths with no route of their own are not found (null);
+      // elsewhere they reach the catch-all, never 404 or 405.
+      {"GET", "/api/restart", nullptr},
+      {"POST", "/api/texts/5", nullptr},
+      {"DELETE", "/api/texts", nullptr},
+      {"get", "/api/texts", nullptr},  // methods are case-sensitive
+      {"GET", "/api/texts/", nullptr},  // a trailing slash matches no REST route
+      {"GET", "/api/nonexistent", nullptr},
+      {"GET", "/apix", "spa"},
+      {"POST", "/api", "spa"},
       {"GET", "/display", "spa"},
       {"PATCH", "/", "spa"},
       {"GET", "/api/texts?x=1", "list"},
@@ -83,6 +87,12 @@ TEST(RouterTest, ChoosesTheMostSpecificRoute) {
   };
   for (const auto& test : cases) {
     Exchange exchange = Send(router, test.method, test.target);
+    if (test.body == nullptr) {
+      EXPECT_EQ(exchange.routed.disposition, Disposition::Replied) << test.method << " " << test.target;
+      EXPECT_EQ(exchange.response.status, 404) << test.method << " " << test.target;
+      EXPECT_EQ(exchange.response.body, "{\"error\":\"not found\"}\n") << test.method << " " << test.target;
+      continue;
+    }
     EXPECT_EQ(exchange.routed.disposition, Disposition::Handler) << test.method << " " << test.target;
     EXPECT_EQ(exchange.response.body, test.body) << test.method << " " << test.target;
   }

@@ -198,7 +198,7 @@ TEST(ServiceRoutesTest, RepliesAndTheirDeferredWork) {
   EXPECT_EQ(shutdown.body, "{\"status\":\"shutting_down\"}\n");
   // The stop needs no worker: the server's own timer ends the process after the reply.
   EXPECT_FALSE(static_cast<bool>(shutdown.after_flush));
-  EXPECT_EQ(shutdown.exit_after_flush, std::optional<std::chrono::milliseconds>(500));
+  EXPECT_EQ(shutdown.stop_after_flush, std::optional<std::chrono::milliseconds>(500));
 
   Response info;
   routes["GET /api/network/info"](request, info);

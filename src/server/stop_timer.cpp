@@ -1,11 +1,18 @@
-#include "server/exit_timer.h"
+#include "server/stop_timer.h"
 
-
-#include "posix/exit_now.h"
+#include <signal.h>
+#include <unistd.h>
 
 namespace tavrin::server {
 
-ExitTimer::ExitTimer() {
+namespace {
+
+// The stop goes the way of a stop signal, so that it is the one the program runs on SIGTERM.
+void StartStop() { (void)::kill(::getpid(), SIGTERM); }
+
+}  // namespace
+
+StopTimer::StopTimer() {
   try {
     thread_ = std::thread([this] { Wait(); });
   } catch (...) {
@@ -13,7 +20,7 @@ ExitTimer::ExitTimer() {
   }
 }
 
-ExitTimer::~ExitTimer() {
+StopTimer::~StopTimer() {
   {
     std::lock_guard lock(mutex_);
     ending_ = true;
@@ -22,7 +29,7 @@ ExitTimer::~ExitTimer() {
   if (thread_.joinable()) thread_.join();
 }
 
-void ExitTimer::Arm(std::chrono::milliseconds delay) {
+void StopTimer::Arm(std::chrono::milliseconds delay) {
   std::chrono::steady_clock::time_point at;
   {
     std::lock_guard lock(mutex_);
@@ -32,28 +39,27 @@ void ExitTimer::Arm(std::chrono::milliseconds delay) {
   }
   changed_.notify_all();
   if (thread_.joinable()) return;
-  // No thread of its own could be had when the server started: one now, or the end at once
-  // rather than a stop that was promised and never comes.
+  // No thread of its own could be had when the server started: one now, or the stop at once
+  // rather than one that was promised and never comes.
   try {
     std::thread([at] {
       std::this_thread::sleep_until(at);
-      posix::ExitNow(0);
+      StartStop();
     }).detach();
   } catch (...) {
-    posix::ExitNow(0);
+    StartStop();
   }
 }
 
-void ExitTimer::Wait() {
+void StopTimer::Wait() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [this] { return at_.has_value() || ending_; });
   if (!at_) return;
-  // Armed: nothing calls it off.
+  // Armed: nothing calls it off. The server ends only within the stop, which then runs
+  // already.
   auto at = *at_;
-  while (std::chrono::steady_clock::now() < at) changed_.wait_until(lock, at);
-  // No wait for the log: its writer had the delay for the lines before, and the end comes
-  // at its time whatever standard error does.
-  posix::ExitNow(0);
+  while (!ending_ && std::chrono::steady_clock::now() < at) changed_.wait_until(lock, at);
+  if (!ending_) StartStop();
 }
 
 }  // namespace tavrin::server
