@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -240,12 +241,32 @@ std::terminate_handler standard_terminate = nullptr;
 }  // namespace
 
 void OutOfMemory(std::string_view context) noexcept {
-  try {
-    Line(std::string(context) + ": out of memory");
-  } catch (...) {
-    Line("out of memory");
-  }
+  // The lines before go first. This one is made without the heap, which may have nothing
+  // left to give: on the stack, and written at once.
   (void)Flush(std::chrono::steady_clock::now() + kOutOfMemoryFlush);
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char line[320];
+  int length = std::snprintf(line, sizeof line, "%04d/%02d/%02d %02d:%02d:%02d %.*s: out of memory\n",
+                             local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                             local.tm_sec, static_cast<int>(std::min<size_t>(context.size(), 256)), context.data());
+  if (length > 0) {
+    const std::string_view text(line, std::min<size_t>(static_cast<size_t>(length), sizeof line - 1));
+    bool sunk = false;
+    {
+      std::lock_guard lock(sink_mutex);
+      if (sink_function != nullptr) {
+        sink_function(text.substr(0, text.size() - 1), sink_context);
+        sunk = true;
+      }
+    }
+    if (!sunk) {
+      const auto deadline = std::chrono::steady_clock::now() + kDirectWriteBound;
+      std::unique_lock lock(write_mutex, deadline);
+      (void)posix::WriteAll(STDERR_FILENO, text, deadline);
+    }
+  }
   posix::ExitNow(1);
 }
 
