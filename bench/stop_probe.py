@@ -6,6 +6,10 @@
         1 MB text; SIGTERM follows 20 ms later; each client sends its next GET 0-50 ms after
         that and reads 0.2 s later. Prints how many 201 replies arrived whole and how many
         texts were stored.
+    bench/stop_probe.py idle [--server PATH]
+        20 kept-alive clients, each after one answered request, that then neither send, read
+        nor close (as browsers keep their pooled connections); SIGTERM. Prints how long the
+        server took to end.
     bench/stop_probe.py flood --slow-accept LIBRARY [--server PATH]
         every accept of the server slowed by 200 us (LIBRARY: the test library
         libtavrin_failing_threads.so, preloaded); 16 threads connect and reset in a tight
@@ -95,6 +99,31 @@ def replies(server, port, root):
     print(f"status {status}: whole 201 replies {whole}/{CLIENTS}, texts stored {stored}")
 
 
+def idle(server, port):
+    clients = []
+    for _ in range(CLIENTS):
+        client = socket.create_connection(("127.0.0.1", port), timeout=20)
+        client.sendall(b"GET /api/texts HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        reply = b""
+        while not reply.endswith(b"[]\n"):
+            chunk = client.recv(65536)
+            if not chunk:
+                break
+            reply += chunk
+        clients.append(client)
+    signalled = time.monotonic()
+    server.send_signal(signal.SIGTERM)
+    try:
+        status = server.wait(timeout=60)
+        took = f"{time.monotonic() - signalled:.3f} s"
+    except subprocess.TimeoutExpired:
+        server.kill()
+        status, took = "killed", "more than 60 s"
+    for client in clients:
+        client.close()
+    print(f"status {status}: SIGTERM to exit {took} with {CLIENTS} idle kept-alive connections")
+
+
 def flood(server, port):
     stop = threading.Event()
     connected = [0]
@@ -133,7 +162,7 @@ def flood(server, port):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["replies", "flood"])
+    parser.add_argument("mode", choices=["replies", "idle", "flood"])
     parser.add_argument("--server", default=os.path.join(os.path.dirname(__file__), "..", "build", "tavrin"))
     parser.add_argument("--slow-accept", default="", help="the library that slows accepting, for flood")
     arguments = parser.parse_args()
@@ -145,6 +174,8 @@ def main():
     try:
         if arguments.mode == "replies":
             replies(server, port, root)
+        elif arguments.mode == "idle":
+            idle(server, port)
         else:
             flood(server, port)
     finally:
