@@ -12,9 +12,9 @@ namespace {
 // What a live message type does.
 enum class Command {
   ScrollStart, ScrollStop, ScrollToggle, ScrollSpeed, ScrollSpeedUp, ScrollSpeedDown, ScrollPosition,
-  ScrollBack, FontSize, FontSizeUp, FontSizeDown, FontFamily, FontBoldToggle, FontLineHeight, FontAlign,
+  ScrollReset, ScrollBack, FontSize, FontSizeUp, FontSizeDown, FontFamily, FontBoldToggle, FontLineHeight, FontAlign,
   FontPaddingH, FontPaddingV, MirrorToggle, BgHue, BgBrightness, TextHue, TextBrightness, TextLoad,
-  TextContent, TextClear, WakeWordSet, VoiceFollowToggle, VoiceHighlightToggle, VoiceTranscript, VoiceStatus,
+  TextSaved, TextContent, TextClear, WakeWordSet, VoiceFollowToggle, VoiceHighlightToggle, VoiceTranscript, VoiceStatus,
 };
 
 enum class Saved { No, Yes };
@@ -33,6 +33,7 @@ const std::unordered_map<std::string_view, CommandInfo>& CommandTable() {
       {"scroll.speed.up", {Command::ScrollSpeedUp, Saved::Yes}},
       {"scroll.speed.down", {Command::ScrollSpeedDown, Saved::Yes}},
       {"scroll.position", {Command::ScrollPosition, Saved::No}},
+      {"scroll.reset", {Command::ScrollReset, Saved::No}},
       {"scroll.back", {Command::ScrollBack, Saved::No}},
       {"font.size", {Command::FontSize, Saved::Yes}},
       {"font.size.up", {Command::FontSizeUp, Saved::Yes}},
@@ -49,6 +50,7 @@ const std::unordered_map<std::string_view, CommandInfo>& CommandTable() {
       {"display.textHue", {Command::TextHue, Saved::Yes}},
       {"display.textBrightness", {Command::TextBrightness, Saved::Yes}},
       {"text.load", {Command::TextLoad, Saved::Yes}},
+      {"text.saved", {Command::TextSaved, Saved::No}},
       {"text.content", {Command::TextContent, Saved::No}},
       {"text.clear", {Command::TextClear, Saved::Yes}},
       {"voice.wakeword.set", {Command::WakeWordSet, Saved::Yes}},
@@ -69,6 +71,18 @@ Encoded PassOn(const Encoded& bytes, const Message& message) {
   if (bytes != nullptr && text::ValidUtf8(*bytes)) return bytes;
   auto encoded = EncodeMessage(message);
   return encoded ? std::move(encoded).value() : nullptr;
+}
+
+// {"type":"scroll.reset"}: told to every browser after the state of a command that sends
+// the prompt back to the start of its text (a Reset, a text loaded). The state alone cannot
+// say so: its position 0 looks like a display page's report from the top, and a text loaded
+// again keeps its id. Encoded once and shared.
+Encoded ResetMessage() {
+  static const Encoded message = [] {
+    auto encoded = NewMessage("scroll.reset");
+    return encoded ? std::move(encoded).value() : nullptr;
+  }();
+  return message;
 }
 
 // The payload a record decodes: JSON null for a message without one, which leaves the
@@ -100,6 +114,7 @@ void Hub::Impl::handleMessage(Incoming incoming) {
     return;
   }
   const boost::json::value& data = PayloadOf(message);
+  bool restarted = false;
 
   switch (found->second.command) {
     case Command::ScrollStart: state.Scrolling = true; break;
@@ -119,6 +134,10 @@ void Hub::Impl::handleMessage(Incoming incoming) {
       if (InRange(record.Position, 0.0, 1.0)) state.Position = record.Position;
       break;
     }
+    case Command::ScrollReset:
+      state.Position = 0;
+      restarted = true;
+      break;
     case Command::FontSize: {
       FontSizeData record;
       record.Decode(data);
@@ -182,6 +201,21 @@ void Hub::Impl::handleMessage(Incoming incoming) {
           state.TextContent = text->Content;
           state.Position = 0;
           state.Scrolling = false;
+          restarted = true;
+        }
+      }
+      break;
+    }
+    case Command::TextSaved: {
+      // The current text was stored: its stored title and content become the live ones,
+      // and the place in it, the scrolling and the rest stay as they are.
+      TextLoadData record;
+      record.Decode(data);
+      if (database != nullptr && record.ID != 0 && record.ID == state.TextID) {
+        auto text = database->GetText(record.ID);
+        if (text) {
+          state.TextTitle = text->Title;
+          state.TextContent = text->Content;
         }
       }
       break;
@@ -224,5 +258,8 @@ void Hub::Impl::handleMessage(Incoming incoming) {
 
   broadcastState();
   if (found->second.saved == Saved::Yes) saveSettings();
+  if (restarted) {
+    if (Encoded reset = ResetMessage()) queueBroadcast(std::move(reset));
+  }
 }
 }  // namespace tavrin::ws

@@ -217,7 +217,8 @@ TEST_F(CommandTest, TextLoadReadsTheLibraryAndMissingIdsChangeNothing) {
   EXPECT_EQ(loaded.Position, 0);
   EXPECT_FALSE(loaded.Scrolling);
   EXPECT_EQ(SavedSettings().at("textId").as_int64(), *id);
-  EXPECT_EQ(TakeTypes(), (std::vector<std::string>{"state"}));
+  // The browsers are told that the prompt starts over, after the state that does it.
+  EXPECT_EQ(TakeBroadcasts(), (std::vector<std::string>{*NewStateMessage(loaded).value(), R"({"type":"scroll.reset"})"}));
 
   {
     std::unique_lock lock(impl().state.mu);
@@ -232,6 +233,63 @@ TEST_F(CommandTest, TextLoadReadsTheLibraryAndMissingIdsChangeNothing) {
   EXPECT_TRUE(unchanged.Scrolling);
   EXPECT_EQ(TakeTypes(), (std::vector<std::string>{"state"}));
   EXPECT_TRUE(SettingsWritten());
+}
+
+TEST_F(CommandTest, ResetTakesThePositionToTheTopKeepsScrollingAndTellsTheBrowsers) {
+  Start();
+  {
+    std::unique_lock lock(impl().state.mu);
+    impl().state.Position = 0.4;
+    impl().state.Scrolling = true;
+  }
+  SettingsWritten();
+  // A payload is ignored: what goes out is the hub's own message.
+  Send(R"({"type":"scroll.reset","data":{"x":1}})");
+  StateData after = State();
+  EXPECT_EQ(after.Position, 0);
+  EXPECT_TRUE(after.Scrolling);
+  EXPECT_EQ(TakeBroadcasts(), (std::vector<std::string>{*NewStateMessage(after).value(), R"({"type":"scroll.reset"})"}));
+  EXPECT_FALSE(SettingsWritten());
+}
+
+TEST_F(CommandTest, TextSavedTakesTheStoredTitleAndContentOfTheCurrentTextAndKeepsThePlace) {
+  auto id = database_->CreateText("Speech", "Good evening");
+  auto other = database_->CreateText("Other", "Other words");
+  ASSERT_TRUE(id && other);
+  Start();
+  Send(R"({"type":"text.load","data":{"id":)" + std::to_string(*id) + "}}");
+  Send(R"({"type":"text.content","data":{"content":"Good evenin"}})");
+  ASSERT_TRUE(database_->UpdateText(*id, "Speech, final", "Good evening, all"));
+  {
+    std::unique_lock lock(impl().state.mu);
+    impl().state.Position = 0.4;
+    impl().state.Scrolling = true;
+  }
+  TakeBroadcasts();
+  SettingsWritten();
+
+  Send(R"({"type":"text.saved","data":{"id":)" + std::to_string(*id) + "}}");
+  StateData saved = State();
+  EXPECT_EQ(saved.TextID, *id);
+  EXPECT_EQ(saved.TextTitle, "Speech, final");
+  EXPECT_EQ(saved.TextContent, "Good evening, all");
+  EXPECT_EQ(saved.Position, 0.4);
+  EXPECT_TRUE(saved.Scrolling);
+  // One state and no start over; nothing to save, since the text's id stays.
+  EXPECT_EQ(TakeBroadcasts(), (std::vector<std::string>{*NewStateMessage(saved).value()}));
+  EXPECT_FALSE(SettingsWritten());
+
+  // Another text than the current one, or one no longer stored, changes nothing.
+  for (std::string id_text : {std::to_string(*other), std::string("999"), std::string("0")}) {
+    Send(R"({"type":"text.saved","data":{"id":)" + id_text + "}}");
+    StateData unchanged = State();
+    EXPECT_EQ(unchanged.TextTitle, "Speech, final") << id_text;
+    EXPECT_EQ(unchanged.TextContent, "Good evening, all") << id_text;
+    EXPECT_EQ(TakeTypes(), (std::vector<std::string>{"state"})) << id_text;
+  }
+  ASSERT_TRUE(database_->DeleteText(*id));
+  Send(R"({"type":"text.saved","data":{"id":)" + std::to_string(*id) + "}}");
+  EXPECT_EQ(State().TextContent, "Good evening, all");
 }
 
 }  // namespace

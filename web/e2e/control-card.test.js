@@ -93,7 +93,7 @@ describe('control card', { skip: skipReason() }, () => {
     assert.equal((await page.locator('.speed .value').textContent()).trim(), '3');
   });
 
-  test('reset sends position 0 and leaves scrolling alone', async () => {
+  test('reset takes the position to 0 and leaves scrolling alone', async () => {
     const { page, live } = panel;
     other.send('scroll.start');
     await other.waitForState((s) => s.scrolling);
@@ -103,7 +103,7 @@ describe('control card', { skip: skipReason() }, () => {
     await page.locator('.btn-inline').click();
     const state = await other.waitForState((s) => s.position === 0);
     assert.equal(state.scrolling, true);
-    await expectSent(live, null, [{ type: 'scroll.position', data: { position: 0 } }]);
+    await expectSent(live, null, [{ type: 'scroll.reset' }]);
   });
 
   test('voice follow from a stopped prompt starts scrolling first', async () => {

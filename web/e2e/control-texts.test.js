@@ -56,7 +56,7 @@ describe('texts tab', { skip: skipReason() }, () => {
     await page.close();
   });
 
-  test('typing sends the whole content live, saving stores it and reloads the text', async () => {
+  test('typing sends the whole content live, saving stores it and brings it into the live state', async () => {
     const { page, live, rest } = await openTexts();
     await page.locator('.editor').waitFor();
     const id = other.lastState().textId;
@@ -83,7 +83,7 @@ describe('texts tab', { skip: skipReason() }, () => {
     await page.locator('.btn-save').click();
     await other.waitForState((s) => s.textTitle === 'Speech' && s.textContent === 'Hello!?' && s.textId === id);
     assert.deepEqual(rest.calls('PUT', `/api/texts/${id}`).map((c) => c.body), [{ title: 'Speech', content: 'Hello!?' }]);
-    await expectSent(live, null, [{ type: 'text.load', data: { id } }]);
+    await expectSent(live, null, [{ type: 'text.saved', data: { id } }]);
     // The list reloads after the save and the trigger shows the new title.
     await waitFor(() => rest.calls('GET', '/api/texts').length === 1, { message: 'list reloaded' });
     await waitFor(async () => (await page.locator('.trigger-text').textContent()).trim() === 'Speech');

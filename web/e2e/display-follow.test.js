@@ -114,10 +114,9 @@ describe('display page following the shared position', { skip }, () => {
       },
     },
     {
-      name: "a save's reload while prompting",
+      name: 'the loaded text chosen again while prompting, as stored since',
       stopFirst: false,
       act: async (id) => {
-        // What the editor's save does: store the text, then load it again.
         const content = `${LONG_TEXT}\nOne more line.`;
         await httpRequest(server.port, 'PUT', `/api/texts/${id}`, { title: 'Long', content });
         client.send('text.load', { id });

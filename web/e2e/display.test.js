@@ -206,10 +206,16 @@ describe('display page', { skip }, () => {
     for (const r of reports) assert.ok(r.message.data.position >= 0 && r.message.data.position <= 1);
     assert.ok(reports.at(-1).message.data.position > 0);
 
-    // Jump close to the end through the hub; the page follows and runs into the end. A
-    // report the page sent before the jump reached it may still come in after the jump;
-    // it is the page's own and does not take the text back.
+    // Jump close to the end through the hub while stopped (scrolling, the page follows
+    // only the top), then on: the page runs into the end.
+    client.send('scroll.stop');
     client.send('scroll.position', { position: 0.995 });
+    await frames.waitForState((s) => !s.scrolling && s.position === 0.995);
+    const end = await maxScroll();
+    await waitFor(scrollTop, { message: 'the page near the end', accept: (top) => top >= 0.99 * end });
+    frames.clear();
+    client.send('scroll.start');
+    await client.waitForState((s) => s.scrolling);
     await client.waitForState((s) => !s.scrolling, { timeout: 4000 });
     // Once the page has the stopped state and has drawn a few more frames, a second stop
     // would have gone out.

@@ -93,17 +93,22 @@ const PENDING_REPORTS = 100;
  *
  * The rule: a state moves the page when its position is news and lies more than a
  * hundredth of the text from where the page is (offset over its maximum), or is the top.
- * - News is any position but that of the state before (states under voice follow are
- *   not looked at) and the page's own reports that have not come back yet. While the
- *   page scrolls by itself the states bring back what it reported (ten times a second,
- *   each a little behind the page by then); those never move it, so it never steps
- *   back, however short the text, and a report that reaches the hub just after a Reset
- *   does not take it down again. A state that changes something else (the speed, the
- *   font, an edit of the text) repeats the position and leaves the page where it is: a
- *   new font keeps its pixel offset.
+ * While the page scrolls by itself only the top moves it.
+ * - News is any position but that of the state before and the page's own reports that
+ *   have not come back yet. While the page scrolls the states bring back what it
+ *   reported (ten times a second, each a little behind the page by then); those never
+ *   move it, so it never steps back, however short the text. A state that changes
+ *   something else (the speed, an edit of the text) repeats the position and leaves the
+ *   page where it is; a new font or margin is the page's own business (keptScrollTop).
+ *   The first state after voice follow went off is news: the page takes up the shared
+ *   position again.
  * - The top is followed from any distance: a Reset, a text loaded or reloaded and a
  *   restarted server all bring position 0, and a few hundred pixels into a long text are
  *   far less than a hundredth of it.
+ * - While the page scrolls by itself, what other pages report does not move it: with
+ *   several pages scrolling, the reports they sent before a Reset reached them come to
+ *   the hub after it, and would take this page back down from the top. Nothing else
+ *   sends a position but the top while the prompt runs.
  * - The first state applies wherever the page is, once the text has room to scroll.
  *   A text that fits the screen never moves.
  * - The hub sends every report back, in the order sent, on the connection that carried
@@ -133,7 +138,7 @@ export class PositionFollow {
 
   /**
    * The scroll offset a state takes the page to, or null to stay.
-   * @param {{position: number, voiceFollow: boolean}} state
+   * @param {{position: number, voiceFollow: boolean, scrolling?: boolean}} state
    * @param {number} offset the scroll box's offset
    * @param {number} max its largest offset, 0 or less when the text fits
    * @returns {number|null}
@@ -143,7 +148,10 @@ export class PositionFollow {
     // Reports come back in the order they went, so one back means the older ones are too.
     const echo = this.pending.indexOf(position);
     if (echo >= 0) this.pending.splice(0, echo + 1);
-    if (state.voiceFollow) return null;
+    if (state.voiceFollow) {
+      this.previous = undefined;
+      return null;
+    }
     const news = echo < 0 && position !== this.previous;
     this.previous = position;
     if (max <= 0) return null;
@@ -152,7 +160,69 @@ export class PositionFollow {
       return position * max;
     }
     if (!news) return null;
-    if (position === 0 || Math.abs(position - offset / max) > POSITION_DEAD_BAND) return position * max;
+    if (position === 0) return 0;
+    if (state.scrolling) return null;
+    if (Math.abs(position - offset / max) > POSITION_DEAD_BAND) return position * max;
     return null;
   }
+}
+
+/** The state's fields that move the lines of the text on the page. */
+const LAYOUT_FIELDS = ['fontSize', 'lineHeight', 'paddingH', 'fontFamily', 'fontBold', 'textAlign'];
+
+/**
+ * Whether a state lays the text out anew: another font, size, line height, margin or
+ * alignment. The same scroll offset then shows another part of the text.
+ * @param {any} previous the state shown so far, or null
+ * @param {any} state
+ */
+export function layoutChanged(previous, state) {
+  if (!previous) return false;
+  return LAYOUT_FIELDS.some((key) => previous[key] !== state[key]);
+}
+
+/** The height of one line of a state's text, in CSS pixels. */
+export function lineHeightOf(state) {
+  return state.fontSize * state.lineHeight;
+}
+
+/**
+ * The first of `count` things laid out from top to bottom whose bottom lies below y, or
+ * count when none does (a binary search: the bottoms never decrease).
+ * @param {number} count
+ * @param {(index: number) => number} bottomOf
+ * @param {number} y
+ */
+export function firstBelow(count, bottomOf, y) {
+  let low = 0;
+  let high = count;
+  while (low < high) {
+    const middle = (low + high) >> 1;
+    if (bottomOf(middle) > y) high = middle;
+    else low = middle + 1;
+  }
+  return low;
+}
+
+/**
+ * The scroll offset that brings a place of the text back to where it stood on the screen
+ * after the text was laid out anew.
+ * @param {number} offset the box's scroll offset now
+ * @param {number} top where the place's top is now, from the box's top
+ * @param {number} wanted where it is to stand, from the box's top
+ * @param {number} max the box's largest offset now
+ */
+export function keptScrollTop(offset, top, wanted, max) {
+  return Math.min(Math.max(offset + top - wanted, 0), Math.max(max, 0));
+}
+
+/**
+ * Where a kept place is to stand after a new layout, from the box's top. The character at
+ * the top keeps the same share of its line above the edge (so that the same line stays
+ * at the top whatever the new line height); a word being spoken keeps its distance.
+ * @param {{top: number, scales: boolean, line: number}} place
+ * @param {number} line the height of a line in the new layout
+ */
+export function wantedTop(place, line) {
+  return place.scales && place.line > 0 ? (place.top * line) / place.line : place.top;
 }

@@ -1,5 +1,17 @@
 import { describe, it, expect } from 'vitest';
-import { stateColour, fontStack, wantedMode, qrAddress, closesOverlay, reachedEnd, PositionFollow } from './displayLogic.js';
+import {
+  stateColour,
+  fontStack,
+  wantedMode,
+  qrAddress,
+  closesOverlay,
+  reachedEnd,
+  PositionFollow,
+  layoutChanged,
+  firstBelow,
+  keptScrollTop,
+  wantedTop,
+} from './displayLogic.js';
 
 describe('stateColour', () => {
   it.each([
@@ -72,7 +84,7 @@ describe('reachedEnd', () => {
 
 describe('PositionFollow', () => {
   // Steps, in the order they happen to the page:
-  //   ['state', position, offset, max, voiceFollow?]  a state arrives with the page at offset
+  //   ['state', position, offset, max, voiceFollow?, scrolling?]  a state arrives with the page at offset
   //   ['report', position]                            the page reports a position
   //   ['connect']                                     the live connection opens again
   // The outcome is that of the last state: the offset it moves the page to, or null.
@@ -134,14 +146,98 @@ describe('PositionFollow', () => {
       [['state', 0, 0, 500], ['report', 0.3], ['connect'], ['state', 0.3, 300, 500]],
       150,
     ],
+    [
+      'after voice follow went off the shared position is news, even the one from before',
+      [['state', 0.5, 0, 1000], ['state', 0.5, 200, 1000, true], ['state', 0.5, 200, 1000]],
+      500,
+    ],
+    ['the first state applies while the page scrolls', [['state', 0.3, 0, 1000, false, true]], 300],
+    [
+      'scrolling: the top from elsewhere takes it there (a Reset)',
+      [['state', 0, 0, LONG, false, true], ['report', 0.5], ['state', 0.5, 115000, LONG, false, true], ['state', 0, 115010, LONG, false, true]],
+      0,
+    ],
+    [
+      "scrolling: another page's report that reaches the hub after a Reset does not take it back down",
+      [
+        ['state', 0, 0, LONG, false, true],
+        ['report', 0.5],
+        ['state', 0.5, 115000, LONG, false, true],
+        ['state', 0, 115010, LONG, false, true],
+        ['state', 0.48, 3, LONG, false, true],
+      ],
+      null,
+    ],
+    [
+      "stopped: another page's position is followed",
+      [['state', 0, 0, LONG, false, true], ['report', 0.5], ['state', 0.5, 115000, LONG, false, true], ['state', 0.48, 115000, LONG]],
+      0.48 * LONG,
+    ],
   ])('%s', (_name, steps, expected) => {
     const follow = new PositionFollow();
     let outcome;
-    for (const [kind, position, offset, max, voiceFollow = false] of steps) {
+    for (const [kind, position, offset, max, voiceFollow = false, scrolling = false] of steps) {
       if (kind === 'report') follow.reported(position);
       else if (kind === 'connect') follow.connected();
-      else outcome = follow.target({ position, voiceFollow }, offset, max);
+      else outcome = follow.target({ position, voiceFollow, scrolling }, offset, max);
     }
     expect(outcome).toBe(expected);
+  });
+});
+
+describe('layoutChanged', () => {
+  const shown = { fontSize: 48, lineHeight: 1.6, paddingH: 8, fontFamily: 'sans', fontBold: false, textAlign: 'left', mirror: false, bgHue: 0, position: 0.5, speed: 3, textContent: 'a' };
+  it.each([
+    ['fontSize', 96, true],
+    ['lineHeight', 2.4, true],
+    ['paddingH', 20, true],
+    ['fontFamily', 'serif', true],
+    ['fontBold', true, true],
+    ['textAlign', 'center', true],
+    ['mirror', true, false],
+    ['bgHue', 200, false],
+    ['position', 0.7, false],
+    ['speed', 5, false],
+    ['textContent', 'b', false],
+  ])('%s', (key, value, expected) => {
+    expect(layoutChanged(shown, { ...shown, [key]: value })).toBe(expected);
+  });
+  it('is no change for the first state', () => {
+    expect(layoutChanged(null, shown)).toBe(false);
+  });
+});
+
+describe('firstBelow', () => {
+  const bottoms = [10, 20, 20, 30];
+  it.each([
+    [0, 0],
+    [9.5, 0],
+    [10, 1], // a bottom on the line is not below it
+    [15, 1],
+    [20, 3],
+    [30, 4], // none below
+  ])('y %d', (y, expected) => {
+    expect(firstBelow(bottoms.length, (i) => bottoms[i], y)).toBe(expected);
+  });
+  it('finds nothing in nothing', () => {
+    expect(firstBelow(0, () => 0, 5)).toBe(0);
+  });
+});
+
+describe('keptScrollTop and wantedTop', () => {
+  it.each([
+    ['a line now 300 px further down comes back up', 1000, 300, 0, 5000, 1300],
+    ['a place above the top now', 1000, -250, -10, 5000, 760],
+    ['never past the end', 4900, 300, 0, 5000, 5000],
+    ['never above the start', 100, -300, 0, 5000, 0],
+    ['a text that fits the screen stays at 0', 0, 20, 0, 0, 0],
+  ])('%s', (_name, offset, top, wanted, max, expected) => {
+    expect(keptScrollTop(offset, top, wanted, max)).toBe(expected);
+  });
+  it('the top line keeps its share of a line above the edge; a spoken word its distance', () => {
+    expect(wantedTop({ top: -30, scales: true, line: 76.8 }, 153.6)).toBe(-60);
+    // Over the blank line above the text: still over it, as much of it as before.
+    expect(wantedTop({ top: 40, scales: true, line: 80 }, 120)).toBe(60);
+    expect(wantedTop({ top: 270, scales: false, line: 76.8 }, 153.6)).toBe(270);
   });
 });

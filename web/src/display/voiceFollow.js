@@ -206,6 +206,11 @@ export class VoiceFollower {
     this.spanEnd = -1;
   }
 
+  /** Where the word matched last begins in the text, or -1 before the first match. */
+  currentWordStart() {
+    return this.cursor > 0 && this.cursor <= this.words.length ? this.words[this.cursor - 1].start : -1;
+  }
+
   /**
    * Matches heard words from an index on against the window after the cursor.
    * @param {string[]} heard

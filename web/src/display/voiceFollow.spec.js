@@ -177,6 +177,18 @@ describe('VoiceFollower', () => {
     expect(f.words).not.toBe(list);
   });
 
+  it('starting over forgets the current word and takes the speaker from the first word again', () => {
+    const f = followerOf(text);
+    f.handle(['один', 'три', 'пять', 'семь'], true, text);
+    expect(f.currentWordStart()).toBe(text.indexOf('семь'));
+    // Back at the start, the window is the first eight words again.
+    expect(f.handle(['один'], true, text).matched).toBe(false);
+    f.resetText();
+    expect(f.currentWordStart()).toBe(-1);
+    expect(f.handle(['один'], true, text).matched).toBe(true);
+    expect(f.currentWordStart()).toBe(0);
+  });
+
   it('resets: another text clears the read offset, a follow switch keeps it', () => {
     const f = followerOf(text);
     f.handle(['один', 'два'], true, text);

@@ -12,6 +12,8 @@ export const scrollStop = () => send('scroll.stop');
 export const scrollToggle = () => send('scroll.toggle');
 /** @param {number} position a fraction of the text, 0 to 1 */
 export const setScrollPosition = (position) => send('scroll.position', { position });
+/** Back to the start of the text: every display page starts over from its first line. */
+export const scrollReset = () => send('scroll.reset');
 /** @param {number} speed */
 export const setScrollSpeed = (speed) => send('scroll.speed', { speed });
 export const scrollSpeedUp = () => send('scroll.speed.up');
@@ -20,6 +22,8 @@ export const scrollSpeedDown = () => send('scroll.speed.down');
 // ---- texts ----
 /** @param {any} id */
 export const loadText = (id) => send('text.load', { id });
+/** The current text was stored: its stored title and content go live, the place stays. @param {any} id */
+export const textSaved = (id) => send('text.saved', { id });
 export const clearText = () => send('text.clear');
 /** @param {string} content */
 export const setTextContent = (content) => send('text.content', { content });
