@@ -99,6 +99,19 @@ def replies(server, port, root):
     print(f"status {status}: whole 201 replies {whole}/{CLIENTS}, texts stored {stored}")
 
 
+def stop_and_time(server, form):
+    """SIGTERM, then the server's exit status and how long it took to end (in `form`), or
+    "killed" when it was still running 60 s later."""
+    signalled = time.monotonic()
+    server.send_signal(signal.SIGTERM)
+    try:
+        status = server.wait(timeout=60)
+        return status, form % (time.monotonic() - signalled)
+    except subprocess.TimeoutExpired:
+        server.kill()
+        return "killed", "more than 60 s"
+
+
 def idle(server, port):
     clients = []
     for _ in range(CLIENTS):
@@ -111,14 +124,7 @@ def idle(server, port):
                 break
             reply += chunk
         clients.append(client)
-    signalled = time.monotonic()
-    server.send_signal(signal.SIGTERM)
-    try:
-        status = server.wait(timeout=60)
-        took = f"{time.monotonic() - signalled:.3f} s"
-    except subprocess.TimeoutExpired:
-        server.kill()
-        status, took = "killed", "more than 60 s"
+    status, took = stop_and_time(server, "%.3f s")
     for client in clients:
         client.close()
     print(f"status {status}: SIGTERM to exit {took} with {CLIENTS} idle kept-alive connections")
@@ -146,14 +152,7 @@ def flood(server, port):
     deadline = time.monotonic() + 30
     while connected[0] < 2000 and time.monotonic() < deadline:
         time.sleep(0.01)
-    signalled = time.monotonic()
-    server.send_signal(signal.SIGTERM)
-    try:
-        status = server.wait(timeout=60)
-        took = f"{time.monotonic() - signalled:.2f} s"
-    except subprocess.TimeoutExpired:
-        server.kill()
-        status, took = "killed", "more than 60 s"
+    status, took = stop_and_time(server, "%.2f s")
     stop.set()
     for thread in threads:
         thread.join()

@@ -104,7 +104,15 @@ const std::vector<CommandCase>& Cases() {
   return cases;
 }
 
-class CommandTest : public HubFixture {};
+class CommandTest : public HubFixture {
+ protected:
+  // Where the prompt stands, as the display pages have left it.
+  void PutPlace(double position, bool scrolling) {
+    std::unique_lock lock(impl().state.mu);
+    impl().state.Position = position;
+    impl().state.Scrolling = scrolling;
+  }
+};
 
 TEST_F(CommandTest, EachTypeChangesItsFieldWithinRangeThenBroadcastsAndMaybeSaves) {
   for (const CommandCase& c : Cases()) {
@@ -204,11 +212,7 @@ TEST_F(CommandTest, TextLoadReadsTheLibraryAndMissingIdsChangeNothing) {
   auto id = database_->CreateText("Speech", "Good <evening>");
   ASSERT_TRUE(id);
   Start();
-  {
-    std::unique_lock lock(impl().state.mu);
-    impl().state.Position = 0.4;
-    impl().state.Scrolling = true;
-  }
+  PutPlace(0.4, true);
   Send(R"({"type":"text.load","data":{"id":)" + std::to_string(*id) + "}}");
   StateData loaded = State();
   EXPECT_EQ(loaded.TextID, *id);
@@ -220,11 +224,7 @@ TEST_F(CommandTest, TextLoadReadsTheLibraryAndMissingIdsChangeNothing) {
   // The browsers are told that the prompt starts over, after the state that does it.
   EXPECT_EQ(TakeBroadcasts(), (std::vector<std::string>{*NewStateMessage(loaded).value(), R"({"type":"scroll.reset"})"}));
 
-  {
-    std::unique_lock lock(impl().state.mu);
-    impl().state.Position = 0.4;
-    impl().state.Scrolling = true;
-  }
+  PutPlace(0.4, true);
   SettingsWritten();
   Send(R"({"type":"text.load","data":{"id":999}})");
   StateData unchanged = State();
@@ -237,11 +237,7 @@ TEST_F(CommandTest, TextLoadReadsTheLibraryAndMissingIdsChangeNothing) {
 
 TEST_F(CommandTest, ResetTakesThePositionToTheTopKeepsScrollingAndTellsTheBrowsers) {
   Start();
-  {
-    std::unique_lock lock(impl().state.mu);
-    impl().state.Position = 0.4;
-    impl().state.Scrolling = true;
-  }
+  PutPlace(0.4, true);
   SettingsWritten();
   // A payload is ignored: what goes out is the hub's own message.
   Send(R"({"type":"scroll.reset","data":{"x":1}})");
@@ -260,11 +256,7 @@ TEST_F(CommandTest, TextSavedTakesTheStoredTitleAndContentOfTheCurrentTextAndKee
   Send(R"({"type":"text.load","data":{"id":)" + std::to_string(*id) + "}}");
   Send(R"({"type":"text.content","data":{"content":"Good evenin"}})");
   ASSERT_TRUE(database_->UpdateText(*id, "Speech, final", "Good evening, all"));
-  {
-    std::unique_lock lock(impl().state.mu);
-    impl().state.Position = 0.4;
-    impl().state.Scrolling = true;
-  }
+  PutPlace(0.4, true);
   TakeBroadcasts();
   SettingsWritten();
 

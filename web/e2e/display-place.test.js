@@ -5,8 +5,12 @@
 // with two display pages a Reset takes both to the top and they stay there.
 import { describe, it, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { httpRequest, LiveClient, loadText, nextFrames, recordPageFrames, settle, skipReason, startServer, startSession, stopSession, waitFor } from './harness.js';
+import { displayScroll, httpRequest, LiveClient, loadText, nextFrames, recordPageFrames, settle, skipReason, startServer, startSession, stopSession, waitFor } from './harness.js';
 import { openPanel } from './control-helpers.js';
+
+// A busy machine runs two browsers' pages and the server side by side here: the waits are
+// bounded, only longer than the harness's own.
+const waitLong = (condition, options = {}) => waitFor(condition, { timeout: 15000, ...options });
 
 const skip = skipReason();
 
@@ -89,12 +93,7 @@ async function openDisplay(context, url, viewport) {
   await page.addInitScript(placeHelpers);
   await page.goto(`${url}/display`);
   await page.waitForSelector('.network-overlay, .ip-toggle', { timeout: 5000 });
-  const scrollTop = () => page.evaluate(() => document.querySelector('.display-inner').scrollTop);
-  const maxScroll = () =>
-    page.evaluate(() => {
-      const box = document.querySelector('.display-inner');
-      return box.scrollHeight - box.clientHeight;
-    });
+  const { scrollTop, maxScroll } = displayScroll(page);
   return { page, frames, scrollTop, maxScroll };
 }
 
@@ -127,7 +126,7 @@ describe("the display keeps the reader's place", { skip }, () => {
     await client.waitForState((s) => !s.scrolling);
     client.messages.length = 0;
     for (const { frames } of pages) frames.clear();
-    await waitFor(
+    await waitLong(
       async () => {
         const there = await Promise.all(
           pages.map(async ({ frames, scrollTop, maxScroll }) => {
@@ -213,7 +212,7 @@ describe("the display keeps the reader's place", { skip }, () => {
       if (scrolling) {
         client.send('scroll.start');
         await frames.waitForState((s) => s.scrolling);
-        await waitFor(() => frames.sent('scroll.position').length >= 2, { message: 'the page reporting' });
+        await waitLong(() => frames.sent('scroll.position').length >= 2, { message: 'the page reporting' });
       }
       for (const [message, what] of [
         [layout.there, 'there'],
@@ -232,7 +231,7 @@ describe("the display keeps the reader's place", { skip }, () => {
           // Standing still, the page tells the hub where it now is.
           const max = await maxScroll();
           const top = await scrollTop();
-          const report = await waitFor(() => frames.sent('scroll.position').at(-1), { message: 'the report of the new place' });
+          const report = await waitLong(() => frames.sent('scroll.position').at(-1), { message: 'the report of the new place' });
           assert.ok(Math.abs(report.data.position * max - top) <= 1, `reported ${report.data.position}, at ${top} of ${max}`);
           await frames.waitForState((s) => s.position === report.data.position);
         }
@@ -268,7 +267,7 @@ describe("the display keeps the reader's place", { skip }, () => {
     async function followToLine12(word = 'line') {
       await hear(spoken(1, 12, word));
       await hear(`${spoken(1, 12, word)} end`, false);
-      await waitFor(display.scrollTop, { message: 'the glide down to line 12', accept: (top) => top > 1400 });
+      await waitLong(display.scrollTop, { message: 'the glide down to line 12', accept: (top) => top > 1400 });
     }
 
     it('a Reset takes the page to the top and the speaker is followed from the first word again', async () => {
@@ -277,21 +276,21 @@ describe("the display keeps the reader's place", { skip }, () => {
       await followToLine12();
       frames.clear();
       client.send('scroll.reset');
-      await waitFor(scrollTop, { message: 'the page at the top', accept: (top) => top === 0 });
+      await waitLong(scrollTop, { message: 'the page at the top', accept: (top) => top === 0 });
       // The page's own reports from the top keep the shared position at 0 (a report it
       // sent before the Reset reached it may still go out after the clear above).
       const sinceReset = () => {
         const reset = frames.frames.findIndex((f) => f.direction === 'received' && f.message.type === 'scroll.reset');
         return reset < 0 ? [] : frames.frames.slice(reset).filter((f) => f.direction === 'sent' && f.message.type === 'scroll.position');
       };
-      await waitFor(() => sinceReset().length >= 3, { message: 'reports from the top' });
+      await waitLong(() => sinceReset().length >= 3, { message: 'reports from the top' });
       const positions = sinceReset().map((f) => f.message.data.position);
       assert.ok(positions.every((position) => position === 0), `reported ${positions.join(', ')}`);
       await client.waitForState((s) => s.position === 0);
       await hear(spoken(1, 3));
       assert.equal(await spokenLine(), 'Line 3');
       // Its line comes a quarter of the way down: near the top.
-      await waitFor(scrollTop, { message: 'the glide to line 3', accept: (top) => top > 0 && top < 1000 });
+      await waitLong(scrollTop, { message: 'the glide to line 3', accept: (top) => top > 0 && top < 1000 });
     });
 
     it('a text loaded, or loaded again, shows from its first line and is followed from its first word', async () => {
@@ -307,7 +306,7 @@ describe("the display keeps the reader's place", { skip }, () => {
           other,
           { timeout: 5000 },
         );
-        await waitFor(scrollTop, { message: `the ${what} text at the top`, accept: (top) => top === 0 });
+        await waitLong(scrollTop, { message: `the ${what} text at the top`, accept: (top) => top === 0 });
         await followTheVoice();
         await hear(spoken(1, 2, 'other'));
         assert.equal(await spokenLine(), 'Other 2', what);
@@ -331,7 +330,7 @@ describe("the display keeps the reader's place", { skip }, () => {
       client.send('voice.follow.toggle');
       await frames.waitForState((s) => !s.voiceFollow);
       const max = await maxScroll();
-      await waitFor(scrollTop, { message: 'the page at 0.3', accept: (at) => Math.abs(at - 0.3 * max) <= 1 });
+      await waitLong(scrollTop, { message: 'the page at 0.3', accept: (at) => Math.abs(at - 0.3 * max) <= 1 });
     });
 
     it('a new font keeps the spoken line where the glide puts it, a quarter of the way down', async () => {
@@ -346,7 +345,7 @@ describe("the display keeps the reader's place", { skip }, () => {
       // The last match of the final transcript has no mark; mark line 13's first word.
       await hear(spoken(13, 13).split(' ').slice(0, 1).join(' '));
       const quarter = 0.25 * 800;
-      await waitFor(wordTop, { message: 'the word a quarter down', accept: (top) => top !== null && Math.abs(top - quarter) <= 2 });
+      await waitLong(wordTop, { message: 'the word a quarter down', accept: (top) => top !== null && Math.abs(top - quarter) <= 2 });
       for (const message of [
         ['font.size', { size: 96 }],
         ['font.lineHeight', { lineHeight: 2.4 }],
@@ -356,7 +355,7 @@ describe("the display keeps the reader's place", { skip }, () => {
         const s = display.frames.lastState();
         const line = s.fontSize * s.lineHeight;
         assert.ok(Math.abs((await wordTop()) - quarter) <= line, `${type}: the word at ${await wordTop()} px`);
-        await waitFor(wordTop, { message: `the word a quarter down after ${type}`, accept: (top) => Math.abs(top - quarter) <= 2 });
+        await waitLong(wordTop, { message: `the word a quarter down after ${type}`, accept: (top) => Math.abs(top - quarter) <= 2 });
       }
     });
   });
@@ -369,7 +368,7 @@ describe("the display keeps the reader's place", { skip }, () => {
       await panel.page.locator('.editor').waitFor();
       client.send('scroll.speed', { speed: 10 });
       client.send('scroll.start');
-      await waitFor(scrollTop, { timeout: 15000, message: '400 px scrolled', accept: (top) => top >= 400 });
+      await waitLong(scrollTop, { timeout: 15000, message: '400 px scrolled', accept: (top) => top >= 400 });
       await page.evaluate(() => window.startSampling());
 
       await panel.page.locator('.title-input').fill('Long, revised');
@@ -388,10 +387,10 @@ describe("the display keeps the reader's place", { skip }, () => {
       assert.equal(state.scrolling, true);
       assert.equal(state.textContent, saved);
       assert.equal((await httpRequest(server.port, 'GET', `/api/texts/${longId}`)).json.title, 'Long, revised');
-      await waitFor(async () => (await panel.page.locator('.trigger-text').textContent()).trim() === 'Long, revised', { message: 'the new title in the trigger' });
-      await waitFor(() => panel.rest.calls('GET', '/api/texts').length > listsBefore, { message: 'the list reloaded' });
+      await waitLong(async () => (await panel.page.locator('.trigger-text').textContent()).trim() === 'Long, revised', { message: 'the new title in the trigger' });
+      await waitLong(() => panel.rest.calls('GET', '/api/texts').length > listsBefore, { message: 'the list reloaded' });
       // Scrolling on from where it was: 100 px past it, never back.
-      await waitFor(scrollTop, { message: 'scrolling on', accept: (top) => top >= before + 100 });
+      await waitLong(scrollTop, { message: 'scrolling on', accept: (top) => top >= before + 100 });
       const seen = await page.evaluate(() => window.sampler.samples);
       for (let i = 1; i < seen.length; i++) assert.ok(seen[i] >= seen[i - 1] - 3, `back from ${seen[i - 1]} to ${seen[i]}`);
       assert.equal(client.lastState().scrolling, true);
@@ -400,7 +399,7 @@ describe("the display keeps the reader's place", { skip }, () => {
       await panel.page.locator('.selector .trigger').click();
       await panel.page.locator('.menu .item.active').click();
       await client.waitForState((s) => !s.scrolling && s.position === 0);
-      await waitFor(scrollTop, { message: 'the page at the top', accept: (top) => top === 0 });
+      await waitLong(scrollTop, { message: 'the page at the top', accept: (top) => top === 0 });
     } finally {
       await panel.page.close();
     }
@@ -423,7 +422,7 @@ describe("the display keeps the reader's place", { skip }, () => {
         for (const { frames } of pages) frames.clear();
         client.send('scroll.start');
         await Promise.all(
-          pages.map(({ frames }) => waitFor(() => frames.sent('scroll.position').length >= 2, { message: 'reports' })),
+          pages.map(({ frames }) => waitLong(() => frames.sent('scroll.position').length >= 2, { message: 'reports' })),
         );
         // A page's report that reaches the hub just after the Reset, sent before that page
         // had it: here the wide page's last one comes again right after the Reset, so
@@ -433,7 +432,7 @@ describe("the display keeps the reader's place", { skip }, () => {
         client.send('scroll.position', { position: late });
         await Promise.all(
           pages.map(async ({ page, scrollTop }) => {
-            await waitFor(scrollTop, { message: `round ${round}: the top`, accept: (top) => top <= 50 });
+            await waitLong(scrollTop, { message: `round ${round}: the top`, accept: (top) => top <= 50 });
             await page.evaluate(() => window.startSampling());
           }),
         );
@@ -441,7 +440,7 @@ describe("the display keeps the reader's place", { skip }, () => {
         // speed 10), never taken back down towards the middle.
         const sampled = await Promise.all(
           pages.map(({ page }) =>
-            waitFor(() => page.evaluate(() => window.sampler), { timeout: 15000, message: 'a second of frames', accept: (s) => s.span >= 1000 }),
+            waitLong(() => page.evaluate(() => window.sampler), { timeout: 15000, message: 'a second of frames', accept: (s) => s.span >= 1000 }),
           ),
         );
         for (const [i, { samples }] of sampled.entries()) {

@@ -233,6 +233,21 @@ export async function launchBrowser({ viewport = { width: 1280, height: 720 }, l
 }
 
 /**
+ * The display page's scroll offset and how far it can scroll, read from the page.
+ * @param {import('playwright-core').Page} page
+ */
+export function displayScroll(page) {
+  return {
+    scrollTop: () => page.evaluate(() => document.querySelector('.display-inner').scrollTop),
+    maxScroll: () =>
+      page.evaluate(() => {
+        const box = document.querySelector('.display-inner');
+        return box.scrollHeight - box.clientHeight;
+      }),
+  };
+}
+
+/**
  * Opens a page and records every live frame it sends and receives through the page's
  * WebSockets (by the browser's own protocol hooks, so nothing in the page changes).
  * Call before page.goto.
