@@ -1,4 +1,5 @@
 // Where the display page scrolls to put a place of the text in view.
+import { pointAt } from './readingPlace.js';
 
 /**
  * The scroll offset that puts a text offset a quarter of the way down the box, or null
@@ -13,20 +14,11 @@ export function scrollTargetOf(holder, box, max, offset) {
   if (!holder || !box) return null;
   if (max <= 0) return null;
   try {
-    const walker = document.createTreeWalker(holder, NodeFilter.SHOW_TEXT);
-    let before = 0;
-    /** @type {Node|null} */
-    let node = walker.nextNode();
-    while (node) {
-      const length = /** @type {Text} */ (node).data.length;
-      if (before + length > offset) break;
-      before += length;
-      node = walker.nextNode();
-    }
-    if (!node) return null;
+    const point = pointAt(holder, offset);
+    if (!point) return null;
+    const { node, index: at } = point;
     // A range over the character itself: a collapsed one at the start of a wrapped line
     // reports the end of the line before it.
-    const at = offset - before;
     const range = document.createRange();
     range.setStart(node, at);
     range.setEnd(node, at + 1);
